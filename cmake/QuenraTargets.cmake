@@ -1,0 +1,60 @@
+# Helpers that keep each folder's CMakeLists.txt to a few lines.
+
+set(QUENRA_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+if(QUENRA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUENRA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QUENRA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUENRA_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Sources of a folder for this platform: *_posix.cpp only off Windows, *_windows.cpp only on it.
+function(quenra_folder_sources out dir)
+  file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(kept)
+  foreach(f IN LISTS all)
+    if(WIN32 AND f MATCHES "_posix\\.cpp$")
+      continue()
+    endif()
+    if(NOT WIN32 AND f MATCHES "_windows\\.cpp$")
+      continue()
+    endif()
+    list(APPEND kept "${f}")
+  endforeach()
+  set(${out} "${kept}" PARENT_SCOPE)
+endfunction()
+
+# quenra_library(NAME <name> [DEPS <targets...>])
+# A static library quenra_<name> of every source in the calling folder; headers are included as
+# "<folder>/<file>.h" from src/.
+function(quenra_library)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  quenra_folder_sources(srcs "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT srcs)
+    # a folder whose sources have not landed yet: headers only
+    add_library(quenra_${ARG_NAME} INTERFACE)
+    target_include_directories(quenra_${ARG_NAME} INTERFACE "${CMAKE_SOURCE_DIR}/src")
+    target_link_libraries(quenra_${ARG_NAME} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(quenra_${ARG_NAME} STATIC ${srcs})
+  target_include_directories(quenra_${ARG_NAME} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_compile_options(quenra_${ARG_NAME} PRIVATE ${QUENRA_WARNINGS})
+  target_link_libraries(quenra_${ARG_NAME} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# quenra_test(NAME <name> DEPS <targets...>)
+# One test executable of every *_test.cpp in the calling folder, registered with CTest.
+function(quenra_test)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  add_executable(${ARG_NAME}_test ${srcs})
+  target_compile_options(${ARG_NAME}_test PRIVATE ${QUENRA_WARNINGS})
+  target_include_directories(${ARG_NAME}_test PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${ARG_NAME}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_NAME})
+endfunction()

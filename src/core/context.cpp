@@ -1,0 +1,223 @@
+#include "core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace quenra {
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  uint64_t idInParent = 0;
+  std::optional<Clock::time_point> deadline;  // effective: never later than the parent's
+
+  // Guards everything below.
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::weak_ptr<State>> children;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Held while callbacks run, so that a registration being released can wait for its callback.
+  std::mutex runningCallbacks;
+
+  ~State() {
+    if (parent) {
+      std::lock_guard lock(parent->mu);
+      parent->children.erase(idInParent);
+    }
+  }
+
+  void end(const Error& reason) {
+    std::map<uint64_t, std::function<void()>> toRun;
+    std::map<uint64_t, std::weak_ptr<State>> toEnd;
+    std::unique_lock runLock(runningCallbacks);
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = reason;
+      toRun.swap(callbacks);
+      toEnd.swap(children);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : toRun) fn();
+    runLock.unlock();
+    for (auto& [id, weak] : toEnd) {
+      if (auto c = weak.lock()) c->end(reason);
+    }
+  }
+};
+
+namespace {
+
+// One thread for every deadline in the process: it ends contexts whose time has come.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: its thread outlives main
+    return *timer;
+  }
+
+  void schedule(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+    std::lock_guard lock(mu_);
+    queue_.push(Entry{when, std::move(state)});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Context::Clock::time_point when;
+    std::weak_ptr<Context::State> state;
+    bool operator>(const Entry& other) const { return when > other.when; }
+  };
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.top().when;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto weak = queue_.top().state;
+      queue_.pop();
+      lock.unlock();
+      if (auto s = weak.lock()) s->end(Error::deadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and started_
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Context Context::background() {
+  static const std::shared_ptr<State> root = std::make_shared<State>();
+  return Context(root);
+}
+
+Context Context::child(std::optional<Clock::time_point> when) const {
+  auto s = std::make_shared<State>();
+  s->parent = state_;
+  s->deadline = state_->deadline;
+  bool ownTimer = false;
+  if (when && (!s->deadline || *when < *s->deadline)) {
+    s->deadline = when;
+    ownTimer = true;
+  }
+  std::optional<Error> parentErr;
+  {
+    std::lock_guard lock(state_->mu);
+    parentErr = state_->err;
+    if (!parentErr) {
+      s->idInParent = state_->nextId++;
+      state_->children.emplace(s->idInParent, s);
+    }
+  }
+  if (parentErr) {
+    s->end(*parentErr);
+  } else if (ownTimer) {
+    if (Clock::now() >= *when) {
+      s->end(Error::deadlineExceeded());
+    } else {
+      DeadlineTimer::instance().schedule(*when, s);
+    }
+  }
+  return Context(std::move(s));
+}
+
+Context Context::withCancel() const { return child(std::nullopt); }
+Context Context::withDeadline(Clock::time_point when) const { return child(when); }
+Context Context::withTimeout(Clock::duration timeout) const { return child(Clock::now() + timeout); }
+
+void Context::cancel() const { state_->end(Error::canceled()); }
+void Context::cancelWith(const Error& reason) const { state_->end(reason); }
+
+std::optional<Error> Context::err() const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->err || !state_->deadline) return state_->err;
+  }
+  // The timer thread may lag behind the clock; a passed deadline counts at once.
+  if (Clock::now() >= *state_->deadline) {
+    state_->end(Error::deadlineExceeded());
+    std::lock_guard lock(state_->mu);
+    return state_->err;
+  }
+  return std::nullopt;
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+
+CancelRegistration Context::onCancel(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->nextId++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return CancelRegistration(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+bool Context::waitFor(Clock::duration timeout) const {
+  auto until = Clock::now() + timeout;
+  if (state_->deadline && *state_->deadline < until) {
+    // wake at the deadline so that err() can record it even if the timer thread is late
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->err.has_value(); });
+    if (state_->err) return true;
+    lock.unlock();
+    if (err()) return true;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, until, [&] { return state_->err.has_value(); });
+}
+
+void Context::wait() const {
+  while (!waitFor(std::chrono::hours(24))) {
+  }
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void CancelRegistration::release() {
+  if (id_ == 0) return;
+  auto s = state_.lock();
+  uint64_t id = id_;
+  id_ = 0;
+  if (!s) return;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->callbacks.erase(id) > 0) return;
+  }
+  // Already taken by end(): wait until the callbacks have finished running.
+  std::lock_guard wait(s->runningCallbacks);
+}
+
+}  // namespace quenra

@@ -1,0 +1,227 @@
+#include "core/format.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "core/utf8.h"
+
+namespace quenra {
+
+std::string vstrprintf(const char* fmt, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+  return out;
+}
+
+std::string strprintf(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string out = vstrprintf(fmt, args);
+  va_end(args);
+  return out;
+}
+
+namespace {
+
+// Characters Go does not count as printable beyond the C0/C1 controls: spaces other than U+0020,
+// format characters, private use and non-characters. Everything else is treated as printable.
+bool isPrintableRune(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  static const char* hex = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    auto d = utf8::decode(text, i);
+    if (d.rune < 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[i]), 2);
+      i += 1;
+      continue;
+    }
+    int32_t r = d.rune;
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (isPrintableRune(r)) {
+          out.append(text.substr(i, d.size));
+        } else if (r < 0x20 || r == 0x7F) {
+          out += "\\x";
+          appendHex(out, static_cast<uint32_t>(r), 2);
+        } else if (r < 0x10000) {
+          out += "\\u";
+          appendHex(out, static_cast<uint32_t>(r), 4);
+        } else {
+          out += "\\U";
+          appendHex(out, static_cast<uint32_t>(r), 8);
+        }
+    }
+    i += d.size;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// Writes v/10^prec with the fraction's trailing zeros dropped, into buf ending at w (Go's fmtFrac).
+// Returns the new w and the integer part.
+size_t fmtFrac(char* buf, size_t w, uint64_t v, int prec, uint64_t* rest) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  *rest = v;
+  return w;
+}
+
+size_t fmtInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+  } else {
+    while (v > 0) {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  char buf[40];
+  size_t w = sizeof buf;
+  int64_t ns = d.count();
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  if (u < 1000000000ULL) {
+    int prec = 0;
+    w--;
+    buf[w] = 's';
+    w--;
+    if (u == 0) return "0s";
+    if (u < 1000ULL) {
+      prec = 0;
+      buf[w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      // "µ" is two bytes; write them backwards
+      buf[w] = '\xB5';
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[w] = 'm';
+    }
+    w = fmtFrac(buf, w, u, prec, &u);
+    w = fmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = fmtFrac(buf, w, u, 9, &u);
+    w = fmtInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = fmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = fmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+std::string formatFixed(double value, int decimals) { return strprintf("%.*f", decimals, value); }
+
+std::string formatRFC3339(std::chrono::system_clock::time_point t, bool utc) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+  }
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return std::string(buf) + strprintf("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string formatLogTimestamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  auto isSpace = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t b = 0, e = text.size();
+  while (b < e && isSpace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && isSpace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
+}
+
+std::string toLower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace quenra

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace quenra {
+
+// printf-style formatting into a std::string (%s takes a C string; use .c_str()).
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrprintf(const char* fmt, va_list args);
+
+// A text in double quotes with backslash escapes, as Go's %q writes it: \a \b \f \n \r \t \v \\ \",
+// \xNN for control bytes and bytes of invalid UTF-8, \uNNNN / \UNNNNNNNN for other unprintable
+// characters; printable characters (ASCII and beyond) stay as they are.
+std::string quote(std::string_view text);
+
+// A duration as Go writes it: "0s", "1.5s", "30s", "1m0s", "1h0m0s", "2.5ms", "750µs", "12ns".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// "%.1f" / "%.2f" and friends.
+std::string formatFixed(double value, int decimals);
+
+// RFC 3339 with seconds: "2026-07-27T06:09:18Z" in UTC, "2026-07-27T08:09:18+02:00" in local time.
+std::string formatRFC3339(std::chrono::system_clock::time_point t, bool utc);
+
+// "YYYY/MM/DD HH:MM:SS" in local time, the prefix of every diagnostic line.
+std::string formatLogTimestamp(std::chrono::system_clock::time_point t);
+
+// Trims ASCII white space at both ends.
+std::string_view trimSpace(std::string_view text);
+
+std::string toLower(std::string_view text);
+
+}  // namespace quenra

@@ -1,0 +1,310 @@
+#pragma once
+
+// One description per record yields its JSON encoding, its strict decoding and its JSON Schema.
+//
+//   struct ListDirInput { std::string path; std::optional<int64_t> depth; };
+//   template <> struct quenra::record::Describe<ListDirInput> {
+//     static constexpr auto fields = std::tuple{
+//         quenra::record::field("path", &ListDirInput::path, "Absolute directory path"),
+//         quenra::record::field("depth", &ListDirInput::depth, "Maximum depth")};
+//   };
+//
+// Member types: std::string, bool, integers, double, std::vector<T>, std::map<std::string, T>,
+// std::optional<T>, Json (any value) and other described records. std::optional members are not
+// required and left out when absent; fields marked omitEmpty are not required and left out when
+// empty (empty text or container, false, zero). Other lists and maps are written as [] / {}.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace quenra::record {
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  std::string_view description;
+  bool omitEmpty;
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member, std::string_view description = {}) {
+  return Field<R, M>{key, member, description, false};
+}
+template <class R, class M>
+constexpr Field<R, M> fieldOmitEmpty(std::string_view key, M R::*member,
+                                     std::string_view description = {}) {
+  return Field<R, M>{key, member, description, true};
+}
+
+// Specialise with `static constexpr auto fields = std::tuple{field(...), ...};`.
+template <class T>
+struct Describe;
+
+template <class T>
+concept Described = requires { Describe<T>::fields; };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V, class C, class A>
+struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+template <class T>
+constexpr bool isInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+// ---- encoding ------------------------------------------------------------------------------
+
+template <class T>
+Json toJson(const T& value);
+
+template <class T>
+bool isEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (isInteger<T> || std::is_floating_point_v<T>) return v == 0;
+  else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsMap<T>::value) return v.empty();
+  else if constexpr (IsOptional<T>::value) return !v.has_value();
+  else if constexpr (std::is_same_v<T, Json>) return v.is_null();
+  else return false;
+}
+
+template <class T>
+Json toJson(const T& value) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || isInteger<T> ||
+                       std::is_floating_point_v<T>) {
+    return Json(value);
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? toJson(*value) : Json();
+  } else if constexpr (IsVector<T>::value) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(toJson(item));
+    return out;
+  } else if constexpr (IsMap<T>::value) {
+    Json out = Json::object();
+    for (const auto& [k, v] : value) out[k] = toJson(v);
+    return out;
+  } else {
+    static_assert(Described<T>, "record type needs a record::Describe specialisation");
+    Json out = Json::object();
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            const auto& member = value.*(fd.member);
+            using M = std::decay_t<decltype(member)>;
+            if constexpr (IsOptional<M>::value) {
+              if (!member) return;
+            }
+            if (fd.omitEmpty && isEmptyValue(member)) return;
+            out[std::string(fd.key)] = toJson(member);
+          };
+          (one(f), ...);
+        },
+        Describe<T>::fields);
+    return out;
+  }
+}
+
+// ---- decoding ------------------------------------------------------------------------------
+
+struct DecodeOptions {
+  // Match object keys to fields regardless of letter case; an exact match wins.
+  bool caseInsensitiveKeys = false;
+};
+
+template <class T>
+std::string typeName() {
+  if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (std::is_same_v<T, bool>) return "boolean";
+  else if constexpr (isInteger<T>) return "integer";
+  else if constexpr (std::is_floating_point_v<T>) return "number";
+  else if constexpr (IsOptional<T>::value) return typeName<typename T::value_type>();
+  else if constexpr (IsVector<T>::value) return "array";
+  else if constexpr (IsMap<T>::value) return "object";
+  else if constexpr (std::is_same_v<T, Json>) return "any";
+  else return "object";
+}
+
+std::string jsonTypeName(const Json& v);
+Error decodeTypeError(const Json& v, const std::string& path, const std::string& want);
+Error decodeRangeError(const Json& v, const std::string& path, const std::string& want);
+const Json* findKey(const Json& object, std::string_view key, const DecodeOptions& opts);
+
+template <class T>
+Status decodeValue(const Json& v, T& out, const std::string& path, const DecodeOptions& opts);
+
+template <class I>
+Status decodeInteger(const Json& v, I& out, const std::string& path) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return fail(decodeRangeError(v, path, typeName<I>()));
+    out = static_cast<I>(u);
+    return {};
+  }
+  if (v.is_number_integer()) {
+    auto s = v.get<int64_t>();
+    if constexpr (std::is_unsigned_v<I>) {
+      if (s < 0) return fail(decodeRangeError(v, path, typeName<I>()));
+    } else {
+      if (s < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+          s > static_cast<int64_t>(std::numeric_limits<I>::max()))
+        return fail(decodeRangeError(v, path, typeName<I>()));
+    }
+    out = static_cast<I>(s);
+    return {};
+  }
+  return fail(decodeTypeError(v, path, "integer"));
+}
+
+template <class T>
+Status decodeRecord(const Json& v, T& out, const std::string& path, const DecodeOptions& opts) {
+  if (!v.is_object()) return fail(decodeTypeError(v, path, "object"));
+  Status status;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (!status) return;
+          const Json* item = findKey(v, fd.key, opts);
+          if (item == nullptr || item->is_null()) return;  // absent and null leave the default
+          std::string sub = path.empty() ? std::string(fd.key) : path + "." + std::string(fd.key);
+          status = decodeValue(*item, out.*(fd.member), sub, opts);
+        };
+        (one(f), ...);
+      },
+      Describe<T>::fields);
+  return status;
+}
+
+template <class T>
+Status decodeValue(const Json& v, T& out, const std::string& path, const DecodeOptions& opts) {
+  if constexpr (std::is_same_v<T, Json>) {
+    out = v;
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return fail(decodeTypeError(v, path, "string"));
+    out = v.get_ref<const std::string&>();
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return fail(decodeTypeError(v, path, "boolean"));
+    out = v.get<bool>();
+    return {};
+  } else if constexpr (isInteger<T>) {
+    return decodeInteger(v, out, path);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return fail(decodeTypeError(v, path, "number"));
+    out = v.get<T>();
+    return {};
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (auto s = decodeValue(v, inner, path, opts); !s) return s;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) return fail(decodeTypeError(v, path, "array"));
+    T items;
+    items.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      typename T::value_type item{};
+      if (!v[i].is_null()) {
+        if (auto s = decodeValue(v[i], item, path + "[" + std::to_string(i) + "]", opts); !s) return s;
+      }
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return {};
+  } else if constexpr (IsMap<T>::value) {
+    if (!v.is_object()) return fail(decodeTypeError(v, path, "object"));
+    T items;
+    for (const auto& [k, val] : v.items()) {
+      typename T::mapped_type item{};
+      if (!val.is_null()) {
+        if (auto s = decodeValue(val, item, path + "." + k, opts); !s) return s;
+      }
+      items.emplace(k, std::move(item));
+    }
+    out = std::move(items);
+    return {};
+  } else {
+    static_assert(Described<T>, "record type needs a record::Describe specialisation");
+    return decodeRecord(v, out, path, opts);
+  }
+}
+
+// Decodes a JSON value into a record. Unknown keys are ignored; a value of the wrong type fails
+// with a message that names the path of the value ("json: cannot unmarshal string into field
+// files[0].path of type integer").
+template <class T>
+Result<T> fromJson(const Json& v, const DecodeOptions& opts = {}) {
+  T out{};
+  if (auto s = decodeValue(v, out, "", opts); !s) return fail(s.error());
+  return out;
+}
+
+// ---- schema --------------------------------------------------------------------------------
+
+template <class T>
+Json schemaFor();
+
+template <class T>
+Json recordSchema() {
+  Json properties = Json::object();
+  Json required = Json::array();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          using M = std::decay_t<decltype(std::declval<T>().*(fd.member))>;
+          Json s = schemaFor<M>();
+          if (!fd.description.empty()) {
+            if (s.is_boolean()) s = Json::object();  // `true` with a description is {}
+            s["description"] = std::string(fd.description);
+          }
+          properties[std::string(fd.key)] = std::move(s);
+          if (!IsOptional<M>::value && !fd.omitEmpty) required.push_back(std::string(fd.key));
+        };
+        (one(f), ...);
+      },
+      Describe<T>::fields);
+  Json out = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+  if (!required.empty()) out["required"] = std::move(required);
+  return out;
+}
+
+template <class T>
+Json schemaFor() {
+  if constexpr (std::is_same_v<T, Json>) return Json(true);
+  else if constexpr (std::is_same_v<T, std::string>) return Json{{"type", "string"}};
+  else if constexpr (std::is_same_v<T, bool>) return Json{{"type", "boolean"}};
+  else if constexpr (isInteger<T>) return Json{{"type", "integer"}};
+  else if constexpr (std::is_floating_point_v<T>) return Json{{"type", "number"}};
+  else if constexpr (IsOptional<T>::value) return schemaFor<typename T::value_type>();
+  else if constexpr (IsVector<T>::value) return Json{{"type", "array"}, {"items", schemaFor<typename T::value_type>()}};
+  else if constexpr (IsMap<T>::value)
+    return Json{{"type", "object"}, {"additionalProperties", schemaFor<typename T::mapped_type>()}};
+  else {
+    static_assert(Described<T>, "record type needs a record::Describe specialisation");
+    return recordSchema<T>();
+  }
+}
+
+}  // namespace quenra::record
