@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/record.h"
+#include "core/tool_types.h"
+#include "core/validation.h"
 
 namespace {
 struct Inner {
