@@ -1,0 +1,104 @@
+#include <windows.h>
+
+#include <string>
+
+#include "platform/path.h"
+
+namespace quenra::platform {
+
+namespace {
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool isDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of the volume name at the start of path: "C:" (2), or "\\host\share" / "\\.\device"
+// (up to the end of the second element); 0 when there is none.
+size_t volumeNameLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' && isDriveLetter(path[0])) return 2;
+  if (path.size() < 3 || !isSeparator(path[0]) || !isSeparator(path[1]) || isSeparator(path[2])) return 0;
+  size_t i = 2;
+  while (i < path.size() && !isSeparator(path[i])) ++i;  // host or device prefix ("." or "?")
+  if (i >= path.size()) return path.size();
+  ++i;
+  while (i < path.size() && !isSeparator(path[i])) ++i;  // share
+  return i;
+}
+
+std::string toBackslashes(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::string fromUtf16(const wchar_t* text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return "";
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  out.resize(static_cast<size_t>(size - 1));
+  return out;
+}
+
+}  // namespace
+
+std::string homeDir() {
+  // Like Go's os.UserHomeDir on Windows: %USERPROFILE%, read as UTF-16 so non-ASCII names survive.
+  const wchar_t* profile = _wgetenv(L"USERPROFILE");
+  return profile ? fromUtf16(profile) : std::string();
+}
+
+char pathSeparator() { return '\\'; }
+
+std::string cleanPath(std::string_view original) {
+  const size_t volumeLength = volumeNameLength(original);
+  std::string volume = toBackslashes(original.substr(0, volumeLength));
+  std::string_view path = original.substr(volumeLength);
+  if (path.empty()) {
+    // A bare UNC volume stays as it is; "C:" becomes "C:." and "" becomes ".".
+    if (volumeLength > 1 && isSeparator(original[0]) && isSeparator(original[1])) return volume;
+    return volume + ".";
+  }
+  const bool rooted = isSeparator(path[0]);
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;
+  if (rooted) {
+    out += '\\';
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (isSeparator(path[r])) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSeparator(path[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '\\') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '\\';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '\\';
+      while (r < n && !isSeparator(path[r])) out += path[r++];
+    }
+  }
+  if (out.empty()) out.push_back('.');
+  // A relative first element such as "a:b" would read as a drive once cleaned: keep it relative.
+  if (volumeLength == 0 && !rooted && out.size() >= 2 && out[1] == ':' && isDriveLetter(out[0])) {
+    out = ".\\" + out;
+  }
+  return volume + out;
+}
+
+}  // namespace quenra::platform
