@@ -116,6 +116,7 @@ Json toJson(const T& value) {
             out[std::string(fd.key)] = toJson(member);
           };
           (one(f), ...);
+          (void)one;  // records without fields
         },
         Describe<T>::fields);
     return out;
@@ -187,6 +188,7 @@ Status decodeRecord(const Json& v, T& out, const std::string& path, const Decode
           status = decodeValue(*item, out.*(fd.member), sub, opts);
         };
         (one(f), ...);
+        (void)one;  // records without fields
       },
       Describe<T>::fields);
   return status;
@@ -283,6 +285,7 @@ Json recordSchema() {
           if (!IsOptional<M>::value && !fd.omitEmpty) required.push_back(std::string(fd.key));
         };
         (one(f), ...);
+        (void)one;  // records without fields
       },
       Describe<T>::fields);
   Json out = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};

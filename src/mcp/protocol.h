@@ -1,0 +1,71 @@
+#pragma once
+
+// The MCP shapes this library speaks, as plain records.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace quenra::mcp {
+
+// Newest first; the first one is answered when a client asks for a version we do not know.
+inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+struct Implementation {
+  std::string name;
+  std::string title;
+  std::string version;
+};
+
+struct ToolAnnotations {
+  bool readOnlyHint = false;               // written only when true
+  std::optional<bool> destructiveHint;     // written whenever set
+  bool idempotentHint = false;             // written only when true
+  std::optional<bool> openWorldHint;       // written whenever set
+};
+
+struct ToolDefinition {
+  std::string name;
+  std::string title;
+  std::string description;
+  ToolAnnotations annotations;
+  Json inputSchema;                 // an object schema
+  std::optional<Json> outputSchema;  // an object schema, when the tool has structured output
+};
+
+Json toolDefinitionToJson(const ToolDefinition& tool);
+
+struct CallToolResult {
+  Json content = Json::array();
+  std::optional<Json> structuredContent;
+  bool isError = false;
+
+  static CallToolResult errorText(std::string text);
+  // Marks the result as an error, adding the text as its content when it has none yet.
+  void markError(const std::string& text);
+  Json toJson() const;
+};
+
+Json textContent(std::string text);
+
+// A JSON-RPC error answered instead of a result.
+struct ProtocolError {
+  int code = kInternalError;
+  std::string message;
+};
+
+// Severity order of the log levels ("debug" lowest); -1 for an unknown name.
+int logLevelSeverity(std::string_view level);
+
+}  // namespace quenra::mcp

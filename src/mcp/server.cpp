@@ -1,0 +1,482 @@
+#include "mcp/server.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "mcp/schema_validator.h"
+#include "mcp/worker_pool.h"
+
+namespace quenra::mcp {
+
+// ---- Server --------------------------------------------------------------------------------
+
+Server::Server(Implementation implementation, ServerOptions options)
+    : implementation_(std::move(implementation)), options_(std::move(options)) {}
+
+void Server::addTool(ToolDefinition definition, RawToolHandler handler) {
+  auto tool = std::make_shared<RegisteredTool>();
+  tool->listEntry = toolDefinitionToJson(definition);
+  tool->definition = std::move(definition);
+  tool->handler = std::move(handler);
+  std::lock_guard lock(toolsMu_);
+  tools_[tool->definition.name] = std::move(tool);
+  toolList_.reset();
+}
+
+std::vector<ToolDefinition> Server::tools() const {
+  std::lock_guard lock(toolsMu_);
+  std::vector<ToolDefinition> out;
+  for (const auto& [name, tool] : tools_) out.push_back(tool->definition);
+  return out;
+}
+
+std::shared_ptr<const Server::RegisteredTool> Server::findTool(const std::string& name) const {
+  std::lock_guard lock(toolsMu_);
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
+Json Server::toolListJson() const {
+  std::lock_guard lock(toolsMu_);
+  if (!toolList_) {
+    Json list = Json::array();
+    for (const auto& [name, tool] : tools_) list.push_back(tool->listEntry);  // std::map: byte order
+    toolList_ = Json{{"tools", std::move(list)}};
+  }
+  return *toolList_;
+}
+
+Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
+  auto session = std::make_shared<ServerSession>(*this, transport);
+  // The reader owns references to what it uses: when `stop` ends serving while it is blocked in a
+  // read, it is left behind and must not touch anything that goes away.
+  std::thread reader([session, transport] {
+    while (auto line = transport->readLine()) {
+      if (session->closed()) break;
+      session->handleLine(*line);
+    }
+    session->close(std::nullopt);
+  });
+  auto stopWatch = stop.onCancel([session] { session->close(Error::canceled()); });
+  session->waitClosed(Context::background());
+  stopWatch.release();
+
+  auto reason = session->closeReason();
+  if (!reason) {
+    // The input ended: calls already under way may still finish and answer, for a while.
+    session->waitCallsFinished(options_.drainGrace);
+  }
+  session->cancelCalls();
+  session->waitCallsFinished(options_.shutdownGrace);
+  if (stop.done()) {
+    reader.detach();
+  } else {
+    reader.join();
+  }
+  if (reason) return fail(*reason);
+  return {};
+}
+
+// ---- ToolRequest ---------------------------------------------------------------------------
+
+std::optional<Json> ToolRequest::progressToken() const {
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return std::nullopt;
+  auto token = meta->find("progressToken");
+  if (token == meta->end() || token->is_null()) return std::nullopt;
+  return *token;
+}
+
+// ---- ServerSession -------------------------------------------------------------------------
+
+struct ServerSession::Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Json> response;  // the whole response message
+  std::optional<Error> failure;
+};
+
+struct ServerSession::Workers {
+  WorkerPool pool;
+};
+
+namespace {
+
+std::string idKey(const Json& id) { return dumpJson(id); }
+
+bool isValidId(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+
+// Clients write integers; some write them as 5.0. Integral floats become integers so that they
+// decode into integer fields, while large integers keep every digit.
+void normalizeNumbers(Json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9007199254740992.0 && d < 9007199254740992.0) {
+      v = static_cast<int64_t>(d);
+    }
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& item : v) normalizeNumbers(item);
+  }
+}
+
+}  // namespace
+
+ServerSession::ServerSession(Server& server, std::shared_ptr<Transport> transport)
+    : server_(server),
+      transport_(std::move(transport)),
+      sessionCtx_(Context::background().withCancel()),
+      workers_(std::make_unique<Workers>()) {}
+
+ServerSession::~ServerSession() { sessionCtx_.cancel(); }
+
+Json ServerSession::initializeParams() const {
+  std::lock_guard lock(mu_);
+  return initializeParams_;
+}
+
+bool ServerSession::clientSupportsFormElicitation() const {
+  std::lock_guard lock(mu_);
+  if (!initializeParams_.is_object()) return false;
+  auto caps = initializeParams_.find("capabilities");
+  if (caps == initializeParams_.end() || !caps->is_object()) return false;
+  auto elicitation = caps->find("elicitation");
+  if (elicitation == caps->end() || !elicitation->is_object()) return false;
+  return elicitation->contains("form") || !elicitation->contains("url");
+}
+
+void ServerSession::send(const Json& message) {
+  if (!transport_->writeLine(dumpJson(message))) close(std::nullopt);
+}
+
+void ServerSession::sendResult(const Json& id, Json result) {
+  send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+void ServerSession::sendError(const Json* id, int code, const std::string& message) {
+  Json msg = {{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}};
+  if (id != nullptr) msg["id"] = *id;  // an id we could not read stays out, never null
+  send(msg);
+}
+
+void ServerSession::handleLine(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines carry nothing
+  Json msg = Json::parse(line, nullptr, false);
+  if (msg.is_discarded()) return sendError(nullptr, kParseError, "parse error: invalid JSON");
+  if (msg.is_array()) return sendError(nullptr, kInvalidRequest, "invalid request: batches are not supported");
+  if (!msg.is_object()) return sendError(nullptr, kInvalidRequest, "invalid request: not a JSON object");
+
+  auto idIt = msg.find("id");
+  const Json* id = (idIt != msg.end() && isValidId(*idIt)) ? &*idIt : nullptr;
+  auto version = msg.find("jsonrpc");
+  if (version == msg.end() || *version != "2.0") {
+    return sendError(id, kInvalidRequest, "invalid request: \"jsonrpc\" must be \"2.0\"");
+  }
+  auto method = msg.find("method");
+  if (method == msg.end()) {
+    if (id != nullptr && (msg.contains("result") || msg.contains("error"))) return handleResponse(msg);
+    return sendError(id, kInvalidRequest, "invalid request: missing \"method\"");
+  }
+  if (!method->is_string()) return sendError(id, kInvalidRequest, "invalid request: \"method\" must be a string");
+  if (idIt != msg.end() && id == nullptr) {
+    return sendError(nullptr, kInvalidRequest, "invalid request: \"id\" must be a string or an integer");
+  }
+  static const Json kNoParams = Json::object();
+  auto paramsIt = msg.find("params");
+  const Json& params = paramsIt == msg.end() || paramsIt->is_null() ? kNoParams : *paramsIt;
+  if (!params.is_object()) {
+    if (id != nullptr) return sendError(id, kInvalidParams, "invalid params: \"params\" must be an object");
+    return;
+  }
+  if (id == nullptr) return handleNotification(method->get<std::string>(), params);
+  handleRequest(*id, method->get<std::string>(), params);
+}
+
+void ServerSession::handleRequest(const Json& id, const std::string& method, const Json& params) {
+  if (method == "ping") return sendResult(id, Json::object());
+  if (method == "tools/call") return startToolCall(id, params);
+  if (method == "tools/list") return sendResult(id, server_.toolListJson());
+  if (method == "initialize") return sendResult(id, handleInitialize(params));
+  if (method == "logging/setLevel") return handleSetLevel(id, params);
+  sendError(&id, kMethodNotFound, "method not found: " + method);
+}
+
+Json ServerSession::handleInitialize(const Json& params) {
+  {
+    std::lock_guard lock(mu_);
+    initializeParams_ = params;
+  }
+  std::string version(kSupportedProtocolVersions[0]);
+  if (auto requested = params.find("protocolVersion"); requested != params.end() && requested->is_string()) {
+    for (auto v : kSupportedProtocolVersions) {
+      if (v == requested->get<std::string>()) version = v;
+    }
+  }
+  const auto& impl = server_.implementation();
+  Json info = {{"name", impl.name}, {"version", impl.version}};
+  if (!impl.title.empty()) info["title"] = impl.title;
+  Json result = {{"protocolVersion", version},
+                 {"capabilities", {{"logging", Json::object()}, {"tools", Json::object()}}},
+                 {"serverInfo", std::move(info)}};
+  if (!server_.options().instructions.empty()) result["instructions"] = server_.options().instructions;
+  return result;
+}
+
+void ServerSession::handleSetLevel(const Json& id, const Json& params) {
+  auto level = params.find("level");
+  int severity = (level != params.end() && level->is_string()) ? logLevelSeverity(level->get<std::string>()) : -1;
+  if (severity < 0) return sendError(&id, kInvalidParams, "invalid params: unknown log level");
+  {
+    std::lock_guard lock(mu_);
+    logSeverity_ = severity;
+  }
+  sendResult(id, Json::object());
+}
+
+void ServerSession::handleNotification(const std::string& method, const Json& params) {
+  if (method == "notifications/initialized") return startKeepAlive();
+  if (method == "notifications/cancelled") {
+    auto requestId = params.find("requestId");
+    if (requestId == params.end()) return;
+    std::optional<Context> target;
+    {
+      std::lock_guard lock(mu_);
+      auto it = inFlight_.find(idKey(*requestId));
+      if (it == inFlight_.end()) return;
+      it->second.cancelledByClient = true;
+      target = it->second.ctx;
+    }
+    target->cancel();
+  }
+  // Other notifications need no action.
+}
+
+void ServerSession::handleResponse(const Json& message) {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(idKey(message["id"]));
+    if (it == pending_.end()) return;  // late answer to a request that gave up waiting
+    pending = it->second;
+    pending_.erase(it);
+  }
+  std::lock_guard lock(pending->mu);
+  pending->response = message;
+  pending->cv.notify_all();
+}
+
+void ServerSession::startToolCall(const Json& id, const Json& params) {
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) {
+    return sendError(&id, kInvalidParams, "invalid params: missing tool name");
+  }
+  auto tool = server_.findTool(name->get<std::string>());
+  if (!tool) return sendError(&id, kInvalidParams, "unknown tool " + dumpJson(*name));
+  ToolRequest request{sessionCtx_.withCancel(), params, shared_from_this()};
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    inFlight_.insert_or_assign(idKey(id), InFlight{request.ctx, false});
+  }
+  workers_->pool.submit([self = shared_from_this(), id, tool, request = std::move(request)]() mutable {
+    self->runToolCall(id, tool, std::move(request));
+  });
+}
+
+void ServerSession::runToolCall(const Json& id, std::shared_ptr<const Server::RegisteredTool> tool,
+                                ToolRequest request) {
+  Json arguments = Json::object();
+  if (auto args = request.params.find("arguments"); args != request.params.end() && !args->is_null()) {
+    arguments = *args;
+  }
+  normalizeNumbers(arguments);
+  ToolCallOutcome outcome;
+  try {
+    outcome = tool->handler(request, std::move(arguments));
+  } catch (const std::exception& e) {
+    outcome = ProtocolError{kInternalError, std::string("internal error: ") + e.what()};
+  } catch (...) {
+    outcome = ProtocolError{kInternalError, "internal error"};
+  }
+  bool answer = true;
+  {
+    std::lock_guard lock(mu_);
+    auto it = inFlight_.find(idKey(id));
+    if (it != inFlight_.end()) {
+      answer = !it->second.cancelledByClient;  // a cancelled request gets no response
+      inFlight_.erase(it);
+    }
+  }
+  request.ctx.cancel();  // releases the call's context node and anything waiting on it
+  if (!answer) return;
+  if (auto* result = std::get_if<CallToolResult>(&outcome)) return sendResult(id, result->toJson());
+  const auto& err = std::get<ProtocolError>(outcome);
+  sendError(&id, err.code, err.message);
+}
+
+void ServerSession::notifyProgress(const Json& token, double progress, std::optional<double> total,
+                                   std::optional<std::string> message) {
+  Json params = {{"progressToken", token}, {"progress", progress}};
+  if (total) params["total"] = *total;
+  if (message) params["message"] = *message;
+  send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}});
+}
+
+void ServerSession::log(std::string_view level, std::string_view logger, const Json& data) {
+  int severity = logLevelSeverity(level);
+  {
+    std::lock_guard lock(mu_);
+    if (logSeverity_ < 0 || severity < logSeverity_) return;
+  }
+  Json params = {{"level", std::string(level)}, {"data", data}};
+  if (!logger.empty()) params["logger"] = std::string(logger);
+  send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", std::move(params)}});
+}
+
+Result<Json> ServerSession::request(const Context& ctx, const std::string& method, Json params,
+                                    std::optional<std::chrono::milliseconds> timeout) {
+  auto pending = std::make_shared<Pending>();
+  Json id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(Error::plain("connection closed"));
+    id = nextRequestId_++;
+    pending_[idKey(id)] = pending;
+  }
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    pending_.erase(idKey(id));
+  };
+  Context waitCtx = timeout ? ctx.withTimeout(*timeout) : ctx.withCancel();
+  auto sessionEnd = sessionCtx_.onCancel([waitCtx] { waitCtx.cancel(); });
+  auto wake = waitCtx.onCancel([pending] {
+    std::lock_guard lock(pending->mu);
+    pending->cv.notify_all();
+  });
+  send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+
+  std::unique_lock lock(pending->mu);
+  pending->cv.wait(lock, [&] { return pending->response || pending->failure || waitCtx.done(); });
+  if (pending->failure) return fail(*pending->failure);
+  if (!pending->response) {
+    lock.unlock();
+    forget();
+    auto why = *waitCtx.err();
+    if (why.is(Sentinel::DeadlineExceeded) && !ctx.done()) {
+      return fail(Error::wrapf("request " + method + " timed out", why));
+    }
+    return fail(Error::wrapf("request " + method + " abandoned", ctx.err().value_or(why)));
+  }
+  Json response = std::move(*pending->response);
+  if (auto e = response.find("error"); e != response.end()) {
+    std::string message = e->is_object() && e->contains("message") && (*e)["message"].is_string()
+                              ? (*e)["message"].get<std::string>()
+                              : dumpJson(*e);
+    int code = e->is_object() && e->contains("code") && (*e)["code"].is_number_integer() ? (*e)["code"].get<int>() : 0;
+    return fail(Error::plain("calling \"" + method + "\": " + message + " (code " + std::to_string(code) + ")"));
+  }
+  return response.value("result", Json::object());
+}
+
+Status ServerSession::ping(const Context& ctx, std::chrono::milliseconds timeout) {
+  auto r = request(ctx, "ping", Json::object(), timeout);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<ElicitResult> ServerSession::elicit(const Context& ctx, const std::string& message,
+                                           const Json& requestedSchema) {
+  if (!clientSupportsFormElicitation()) {
+    return fail(Error::plain("client does not support form elicitation"));
+  }
+  Json params = {{"mode", "form"}, {"message", message}, {"requestedSchema", requestedSchema}};
+  auto response = request(ctx, "elicitation/create", std::move(params), std::nullopt);
+  if (!response) return fail(response.error());
+  ElicitResult out;
+  auto action = response->find("action");
+  if (action == response->end() || !action->is_string()) {
+    return fail(Error::plain("elicitation result has no action"));
+  }
+  out.action = action->get<std::string>();
+  if (out.action != "accept" && out.action != "decline" && out.action != "cancel") {
+    return fail(Error::plain("elicitation result has an unknown action " + dumpJson(*action)));
+  }
+  if (auto content = response->find("content"); content != response->end() && !content->is_null()) {
+    out.content = *content;
+  }
+  if (out.action == "accept") {
+    Json content = out.content.value_or(Json::object());
+    applySchemaDefaults(requestedSchema, content);
+    if (auto reason = validateAgainstSchema(requestedSchema, content)) {
+      return fail(Error::plain("elicitation result content does not match requested schema: " + *reason));
+    }
+    out.content = std::move(content);
+  }
+  return out;
+}
+
+void ServerSession::close(std::optional<Error> reason) {
+  std::map<std::string, std::shared_ptr<Pending>> pending;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closeReason_ = std::move(reason);
+    pending.swap(pending_);
+  }
+  closedCv_.notify_all();
+  // Requests to the client can no longer be answered.
+  for (auto& [id, p] : pending) {
+    std::lock_guard lock(p->mu);
+    p->failure = Error::plain("connection closed");
+    p->cv.notify_all();
+  }
+  if (closeReason()) cancelCalls();  // stopped, not just out of input: stop the calls at once
+}
+
+void ServerSession::cancelCalls() { sessionCtx_.cancel(); }
+
+bool ServerSession::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::optional<Error> ServerSession::closeReason() const {
+  std::lock_guard lock(mu_);
+  return closeReason_;
+}
+
+void ServerSession::waitClosed(const Context& ctx) {
+  auto wake = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    closedCv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  closedCv_.wait(lock, [&] { return closed_ || ctx.done(); });
+}
+
+bool ServerSession::waitCallsFinished(std::chrono::milliseconds timeout) {
+  return workers_->pool.waitIdle(timeout);
+}
+
+void ServerSession::startKeepAlive() {
+  auto interval = server_.options().keepAlive;
+  {
+    std::lock_guard lock(mu_);
+    if (keepAliveStarted_ || interval.count() <= 0 || closed_) return;
+    keepAliveStarted_ = true;
+  }
+  std::thread([self = shared_from_this()] { self->keepAliveLoop(); }).detach();
+}
+
+void ServerSession::keepAliveLoop() {
+  auto interval = server_.options().keepAlive;
+  while (!sessionCtx_.waitFor(interval)) {
+    auto status = ping(sessionCtx_, interval / 2);
+    if (!status && !closed()) {
+      close(Error::wrapf("keep-alive ping failed", status.error()));
+      return;
+    }
+  }
+}
+
+}  // namespace quenra::mcp

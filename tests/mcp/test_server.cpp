@@ -1,0 +1,173 @@
+// A server with a handful of demo tools, for end-to-end tests and benchmarks of the protocol library.
+//   echo      returns its text
+//   add       adds two integers (each at most 1000000, as a range check to trip)
+//   slow      waits `seconds` or until cancelled
+//   progress  reports `steps` progress notifications
+//   log       sends one log message per level
+//   confirm   asks the user through elicitation
+//   fail      answers with an error
+// MCP_TEST_KEEPALIVE_MS sets the keep-alive interval (default none).
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/context.h"
+#include "mcp/typed_tool.h"
+#include "platform/stdio.h"
+
+using namespace quenra;
+using namespace quenra::mcp;
+
+struct EchoIn {
+  std::string text;
+};
+struct EchoOut {
+  std::string text;
+};
+struct AddIn {
+  int64_t a = 0;
+  int64_t b = 0;
+};
+struct AddOut {
+  int64_t sum = 0;
+};
+struct SlowIn {
+  double seconds = 0;
+};
+struct SlowOut {
+  bool completed = false;
+};
+struct StepsIn {
+  std::optional<int64_t> steps;
+};
+struct StepsOut {
+  int64_t sent = 0;
+  bool hadToken = false;
+};
+struct ConfirmIn {
+  std::string question;
+};
+struct ConfirmOut {
+  std::string action;
+  std::optional<Json> content;
+};
+
+template <>
+struct quenra::record::Describe<EchoIn> {
+  static constexpr auto fields = std::tuple{field("text", &EchoIn::text, "Text to echo")};
+};
+template <>
+struct quenra::record::Describe<EchoOut> {
+  static constexpr auto fields = std::tuple{field("text", &EchoOut::text, "The same text")};
+};
+template <>
+struct quenra::record::Describe<AddIn> {
+  static constexpr auto fields = std::tuple{field("a", &AddIn::a, "First"), field("b", &AddIn::b, "Second")};
+};
+template <>
+struct quenra::record::Describe<AddOut> {
+  static constexpr auto fields = std::tuple{field("sum", &AddOut::sum, "a + b")};
+};
+template <>
+struct quenra::record::Describe<SlowIn> {
+  static constexpr auto fields = std::tuple{field("seconds", &SlowIn::seconds, "How long to wait")};
+};
+template <>
+struct quenra::record::Describe<SlowOut> {
+  static constexpr auto fields = std::tuple{field("completed", &SlowOut::completed, "Waited the whole time")};
+};
+template <>
+struct quenra::record::Describe<StepsIn> {
+  static constexpr auto fields = std::tuple{field("steps", &StepsIn::steps, "Number of steps")};
+};
+template <>
+struct quenra::record::Describe<StepsOut> {
+  static constexpr auto fields = std::tuple{field("sent", &StepsOut::sent, "Notifications sent"),
+                                            field("had_token", &StepsOut::hadToken, "A token came")};
+};
+template <>
+struct quenra::record::Describe<ConfirmIn> {
+  static constexpr auto fields = std::tuple{field("question", &ConfirmIn::question, "What to ask")};
+};
+template <>
+struct quenra::record::Describe<ConfirmOut> {
+  static constexpr auto fields = std::tuple{field("action", &ConfirmOut::action, "The answer"),
+                                            field("content", &ConfirmOut::content, "The form content")};
+};
+
+static void addDemoTools(Server& server) {
+  addTypedTool<EchoIn, EchoOut>(server, {"echo", "Echo", "Returns its text", ToolAnnotations{.readOnlyHint = true, .destructiveHint = {}, .idempotentHint = false, .openWorldHint = false}, nullptr, {}},
+                                [](ToolRequest&, const EchoIn& in) {
+                                  return TypedToolResult<EchoOut>{std::nullopt, EchoOut{in.text}, std::nullopt};
+                                });
+
+  Json addSchema = record::schemaFor<AddIn>();
+  addSchema["properties"]["a"]["maximum"] = 1000000;
+  addSchema["properties"]["b"]["maximum"] = 1000000;
+  addTypedTool<AddIn, AddOut>(server, {"add", "Add", "Adds two integers", {}, addSchema, {}},
+                              [](ToolRequest&, const AddIn& in) {
+                                return TypedToolResult<AddOut>{std::nullopt, AddOut{in.a + in.b}, std::nullopt};
+                              });
+
+  addTypedTool<SlowIn, SlowOut>(
+      server, {"slow", "Slow", "Waits, cancellably", {}, nullptr, {}}, [](ToolRequest& req, const SlowIn& in) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(in.seconds));
+        bool cancelled = req.ctx.waitFor(wait);
+        return TypedToolResult<SlowOut>{std::nullopt, SlowOut{!cancelled}, std::nullopt};
+      });
+
+  addTypedTool<StepsIn, StepsOut>(
+      server, {"progress", "Progress", "Reports progress", {}, nullptr, {}}, [](ToolRequest& req, const StepsIn& in) {
+        auto token = req.progressToken();
+        int64_t steps = in.steps.value_or(3);
+        StepsOut out{0, token.has_value()};
+        for (int64_t i = 1; token && i <= steps; ++i, ++out.sent) {
+          req.session->notifyProgress(*token, static_cast<double>(i), static_cast<double>(steps),
+                                      "step " + std::to_string(i));
+        }
+        return TypedToolResult<StepsOut>{std::nullopt, out, std::nullopt};
+      });
+
+  addTypedTool<NoArguments, StepsOut>(
+      server, {"log", "Log", "Logs once per level", {}, nullptr, {}}, [](ToolRequest& req, const NoArguments&) {
+        StepsOut out;
+        for (const char* level : {"debug", "info", "warning", "error"}) {
+          req.session->log(level, "demo", Json(std::string("a ") + level + " message"));
+          ++out.sent;
+        }
+        return TypedToolResult<StepsOut>{std::nullopt, out, std::nullopt};
+      });
+
+  addTypedTool<ConfirmIn, ConfirmOut>(
+      server, {"confirm", "Confirm", "Asks the user", {}, nullptr, {}}, [](ToolRequest& req, const ConfirmIn& in) {
+        Json schema = {{"type", "object"},
+                       {"properties", {{"confirm", {{"type", "boolean"}, {"description", "Proceed?"}}}}},
+                       {"required", {"confirm"}}};
+        auto answer = req.session->elicit(req.ctx, in.question, schema);
+        if (!answer) return TypedToolResult<ConfirmOut>{std::nullopt, {}, answer.error()};
+        return TypedToolResult<ConfirmOut>{std::nullopt, ConfirmOut{answer->action, answer->content}, std::nullopt};
+      });
+
+  addTypedTool<NoArguments, EchoOut>(server, {"fail", "Fail", "Always fails", {}, nullptr, {}},
+                                     [](ToolRequest&, const NoArguments&) {
+                                       return TypedToolResult<EchoOut>{
+                                           std::nullopt, {}, Error::kinded(ErrorKind::NotFound, "nothing here")};
+                                     });
+}
+
+int main() {
+  platform::prepareStdio();
+  ServerOptions options;
+  options.instructions = "Demo tools for testing the protocol library.";
+  if (const char* ms = std::getenv("MCP_TEST_KEEPALIVE_MS")) options.keepAlive = std::chrono::milliseconds(std::atol(ms));
+  Server server({"mcp-test-server", "MCP Test Server", "1.0.0"}, options);
+  addDemoTools(server);
+  auto transport = std::make_shared<ByteStreamTransport>(platform::readStdin, platform::writeStdout);
+  auto status = server.run(transport, Context::background());
+  if (!status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
