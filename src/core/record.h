@@ -15,6 +15,7 @@
 // empty (empty text or container, false, zero). Other lists and maps are written as [] / {}.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -162,7 +163,9 @@ Status decodeInteger(const Json& v, I& out, const std::string& path) {
   if (v.is_number_integer()) {
     auto s = v.get<int64_t>();
     if constexpr (std::is_unsigned_v<I>) {
-      if (s < 0) return fail(decodeRangeError(v, path, typeName<I>()));
+      // Values built in code (not parsed) can hold positive numbers as signed integers.
+      if (s < 0 || static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+        return fail(decodeRangeError(v, path, typeName<I>()));
     } else {
       if (s < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
           s > static_cast<int64_t>(std::numeric_limits<I>::max()))
