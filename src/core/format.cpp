@@ -33,20 +33,31 @@ std::string strprintf(const char* fmt, ...) {
 namespace {
 
 // Characters Go does not count as printable beyond the C0/C1 controls: spaces other than U+0020,
-// format characters, private use and non-characters. Everything else is treated as printable.
+// line and paragraph separators, format characters, private use, non-characters and the planes
+// that hold no characters at all. Other unassigned code points are treated as printable, which
+// keeps the table small.
+struct RuneRange {
+  int32_t first;
+  int32_t last;
+};
+constexpr RuneRange kUnprintable[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0x40000, 0xDFFFF}, {0xE0000, 0xE00FF},
+    {0xE01F0, 0x10FFFF},
+};
+
 bool isPrintableRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xF0000) return false;
+  if (r < 0xA0) return false;                // C1 controls
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF are non-characters
+  for (const auto& range : kUnprintable) {
+    if (r < range.first) return true;
+    if (r <= range.last) return false;
+  }
   return true;
 }
 
