@@ -16,13 +16,16 @@ struct Context::State {
 
   // Guards everything below.
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;             // signalled when err is set
+  std::condition_variable callbacksDone;  // signalled when the callbacks of end() have returned
   std::optional<Error> err;
   uint64_t nextId = 1;
   std::map<uint64_t, std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
-  // Held while callbacks run, so that a registration being released can wait for its callback.
-  std::mutex runningCallbacks;
+  // Set while end() runs the callbacks, so that a registration being released can wait for them,
+  // unless it is released from a callback itself (waiting there would wait forever).
+  bool callbacksRunning = false;
+  std::thread::id callbackThread;
 
   ~State() {
     if (parent) {
@@ -31,20 +34,28 @@ struct Context::State {
     }
   }
 
+  // No lock is held while callbacks run: they may cancel, register and release freely.
   void end(const Error& reason) {
     std::map<uint64_t, std::function<void()>> toRun;
     std::map<uint64_t, std::weak_ptr<State>> toEnd;
-    std::unique_lock runLock(runningCallbacks);
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = reason;
       toRun.swap(callbacks);
       toEnd.swap(children);
+      callbacksRunning = true;
+      callbackThread = std::this_thread::get_id();
     }
     cv.notify_all();
     for (auto& [id, fn] : toRun) fn();
-    runLock.unlock();
+    toRun.clear();  // what the callbacks captured is gone too before their registrations return
+    {
+      std::lock_guard lock(mu);
+      callbacksRunning = false;
+      callbackThread = {};
+    }
+    callbacksDone.notify_all();
     for (auto& [id, weak] : toEnd) {
       if (auto c = weak.lock()) c->end(reason);
     }
@@ -212,12 +223,11 @@ void CancelRegistration::release() {
   uint64_t id = id_;
   id_ = 0;
   if (!s) return;
-  {
-    std::lock_guard lock(s->mu);
-    if (s->callbacks.erase(id) > 0) return;
-  }
+  std::unique_lock lock(s->mu);
+  if (s->callbacks.erase(id) > 0) return;
   // Already taken by end(): wait until the callbacks have finished running.
-  std::lock_guard wait(s->runningCallbacks);
+  if (s->callbackThread == std::this_thread::get_id()) return;
+  s->callbacksDone.wait(lock, [&] { return !s->callbacksRunning; });
 }
 
 }  // namespace quenra
