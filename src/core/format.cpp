@@ -189,19 +189,44 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 std::string formatFixed(double value, int decimals) { return strprintf("%.*f", decimals, value); }
 
+namespace {
+
+void toUtcTime(std::time_t secs, std::tm& tm) {
+#ifdef _WIN32
+  gmtime_s(&tm, &secs);
+#else
+  gmtime_r(&secs, &tm);
+#endif
+}
+
+// Fills tm with the local time and returns the local offset from UTC in seconds.
+long toLocalTime(std::time_t secs, std::tm& tm) {
+#ifdef _WIN32
+  // The Windows C library has no tm_gmtoff: read both broken-down times as UTC and subtract.
+  localtime_s(&tm, &secs);
+  std::tm local = tm, utc{};
+  gmtime_s(&utc, &secs);
+  return static_cast<long>(_mkgmtime(&local) - _mkgmtime(&utc));
+#else
+  localtime_r(&secs, &tm);
+  return tm.tm_gmtoff;
+#endif
+}
+
+}  // namespace
+
 std::string formatRFC3339(std::chrono::system_clock::time_point t, bool utc) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   if (utc) {
-    gmtime_r(&secs, &tm);
+    toUtcTime(secs, tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
   }
-  localtime_r(&secs, &tm);
+  long off = toLocalTime(secs, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
   if (off == 0) return std::string(buf) + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
@@ -211,7 +236,7 @@ std::string formatRFC3339(std::chrono::system_clock::time_point t, bool utc) {
 std::string formatLogTimestamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  toLocalTime(secs, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;
