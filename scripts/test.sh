@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything, starts the test services, builds, and runs every test: first the whole suite
+# on an optimised build, then the tests of concurrent code under AddressSanitizer+UBSan and under
+# ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+services_dir="$root/build/services"
+if [ -x scripts/services/start.sh ]; then
+  scripts/services/start.sh "$services_dir"
+  trap 'scripts/services/stop.sh "$services_dir" || true' EXIT
+  # shellcheck disable=SC1091
+  source "$services_dir/env"
+fi
+
+echo "== build (RelWithDebInfo)" >&2
+scripts/build.sh build/release
+[ -x scripts/e2e-node.sh ] && scripts/e2e-node.sh build/release
+
+echo "== tests" >&2
+ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
+
+# The suites that exercise threads, cancellation and process handling, again under sanitizers.
+sanitized_targets=(core_test mcp_test mcp_test_server)
+for t in exec_test db_test platform_test app_test quenra; do
+  if ninja -C build/release -t targets all 2>/dev/null | grep -q "^$t:"; then sanitized_targets+=("$t"); fi
+done
+sanitized_labels='core|mcp|exec|db|platform|app|e2e'
+
+for sanitizer in address thread; do
+  echo "== tests under the $sanitizer sanitizer" >&2
+  dir="build/$sanitizer"
+  scripts/build.sh "$dir" -DQUENRA_SANITIZE="$sanitizer" -- "${sanitized_targets[@]}"
+  [ -x scripts/e2e-node.sh ] && scripts/e2e-node.sh "$dir"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -L "$sanitized_labels"
+done
+echo "== all tests passed" >&2

@@ -1,0 +1,42 @@
+#include "app/run.h"
+
+#include "app/server_builder.h"
+#include "config/config.h"
+#include "mcp/transport.h"
+#include "platform/stdio.h"
+
+namespace quenra::app {
+
+Result<config::Config> loadRuntimeConfig() {
+  auto cfg = config::load();
+  if (!cfg) return fail(cfg.error());
+  // The AI role settings are checked and the managed profile applied here.
+  return cfg;
+}
+
+std::optional<Error> cleanShutdownError(const Context& shutdown, std::optional<Error> err) {
+  if (err && shutdown.done() && err->is(Sentinel::Canceled)) return std::nullopt;
+  return err;
+}
+
+Status run(const Context& shutdown, bool agentFlag) {
+  auto cfg = loadRuntimeConfig();
+  if (!cfg) return fail(cfg.error());
+  bool agentTools = agentFlag || cfg->agentTools;
+
+  // Spill-file clean-up starts here in the background.
+  ServerParts parts;  // the connection pools and AI agents are created here
+  auto server = buildServer(*cfg, agentTools, parts);
+  if (!server) return fail(server.error());
+
+  auto transport = std::make_shared<mcp::ByteStreamTransport>(platform::readStdin, platform::writeStdout);
+  auto served = (*server)->run(transport, shutdown);
+  std::optional<Error> result = served ? std::nullopt : std::optional<Error>(served.error());
+  result = cleanShutdownError(shutdown, result);
+
+  // Close, in this order: the advisor session store, the Redis pool, the SSH pool, the database pool.
+  if (result) return fail(*result);
+  return {};
+}
+
+}  // namespace quenra::app

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+#include "core/error.h"
+#include "mcp/server.h"
+
+namespace quenra::app {
+
+// The shared objects the tools are bound to; each exists for the life of the process.
+// Connection pools, the research agent, the advisor and its store join here as they land.
+struct ServerParts {};
+
+inline constexpr std::chrono::seconds kKeepAliveInterval{30};
+
+// The ready server: implementation record, instructions, keep-alive, and every tool group whose
+// condition holds.
+Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool agentTools, ServerParts& parts);
+
+void registerCoreTools(class ToolRegistrar& reg, const config::Config& cfg, bool agentTools);
+void registerAgentTools(ToolRegistrar& reg, bool sshConfigured);
+
+}  // namespace quenra::app

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "app/catalogue.h"
+
+namespace quenra::app {
+namespace {
+
+struct Inner {
+  std::string name;
+};
+struct Sample {
+  std::string path;
+  std::optional<int64_t> max_lines;
+  std::vector<Inner> files;
+  std::map<std::string, std::string> params;
+};
+
+}  // namespace
+}  // namespace quenra::app
+
+template <>
+struct quenra::record::Describe<quenra::app::Inner> {
+  static constexpr auto fields = std::tuple{field("name", &quenra::app::Inner::name, "Name")};
+};
+template <>
+struct quenra::record::Describe<quenra::app::Sample> {
+  using S = quenra::app::Sample;
+  static constexpr auto fields =
+      std::tuple{field("path", &S::path, "Absolute path"), field("max_lines", &S::max_lines, "Lines"),
+                 field("files", &S::files, "Files"), field("params", &S::params, "Params")};
+};
+
+namespace quenra::app {
+namespace {
+
+TEST(Catalogue, RowsAreCompleteAndUnique) {
+  const auto& rows = toolCatalogue();
+  EXPECT_EQ(rows.size(), 28u);
+  std::set<std::string_view> names;
+  for (const auto& r : rows) EXPECT_TRUE(names.insert(r.name).second) << r.name;
+  auto start = findCatalogueEntry("advisor_start");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->annotations.destructiveHint, std::optional<bool>(false));
+  auto end = findCatalogueEntry("advisor_end");
+  EXPECT_TRUE(end->annotations.idempotentHint);
+  EXPECT_EQ(findCatalogueEntry("read_files")->annotations.destructiveHint, std::nullopt);
+  EXPECT_EQ(findCatalogueEntry("nope"), nullptr);
+}
+
+TEST(Schemas, GeneratedFromRecords) {
+  Json s = inputSchemaFor<Sample>();
+  EXPECT_EQ(s["type"], "object");
+  EXPECT_EQ(s["additionalProperties"], false);
+  EXPECT_EQ(s["required"], Json({"path", "files", "params"}));
+  EXPECT_EQ(s["properties"]["max_lines"], Json({{"type", "integer"}, {"description", "Lines"}}));
+  EXPECT_EQ(s["properties"]["files"]["items"]["additionalProperties"], false);
+  EXPECT_EQ(s["properties"]["files"]["items"]["required"], Json({"name"}));
+  EXPECT_EQ(s["properties"]["params"]["additionalProperties"], Json({{"type", "string"}}));
+}
+
+TEST(Schemas, DenullifyRemovesNullEverywhere) {
+  Json s = {{"type", {"object", "null"}},
+            {"properties",
+             {{"a", {{"type", {"null", "string"}}}},
+              {"b", {{"type", {"null"}}}},
+              {"c", {{"type", {"null", "integer", "string"}}}},
+              {"d", {{"type", {"array", "null"}}, {"items", {{"type", {"null", "string"}}}}}}}},
+            {"additionalProperties", {{"type", {"null", "boolean"}}}}};
+  Json out = denullifyOptionalProperties(s);
+  EXPECT_EQ(out["type"], "object");
+  EXPECT_EQ(out["properties"]["a"]["type"], "string");
+  EXPECT_FALSE(out["properties"]["b"].contains("type"));
+  EXPECT_EQ(out["properties"]["c"]["type"], Json({"integer", "string"}));
+  EXPECT_EQ(out["properties"]["d"]["items"]["type"], "string");
+  EXPECT_EQ(out["additionalProperties"]["type"], "boolean");
+}
+
+TEST(Schemas, RangesAndEnumsByName) {
+  RangeMap ranges{{"max_lines", {1, 1000000, std::nullopt, std::nullopt}},
+                  {"files", {std::nullopt, std::nullopt, 1, 16}}};
+  auto s = applyRanges(inputSchemaFor<Sample>(), ranges);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(dumpJson((*s)["properties"]["max_lines"]["minimum"]), "1");
+  EXPECT_EQ((*s)["properties"]["max_lines"]["maximum"], 1000000);
+  EXPECT_EQ((*s)["properties"]["files"]["minItems"], 1);
+  EXPECT_EQ((*s)["properties"]["files"]["maxItems"], 16);
+
+  auto bad = applyRanges(inputSchemaFor<Sample>(), {{"max_line", {1, 2, std::nullopt, std::nullopt}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "range schema missing property \"max_line\"");
+
+  auto e = mustEnumInputSchema<Sample>({{"path", {"b", "a"}}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["properties"]["path"]["enum"], Json({"b", "a"}));
+  EXPECT_EQ(mustEnumInputSchema<Sample>({{"kind", {"x"}}}).error().text(),
+            "enum input schema missing property \"kind\"");
+}
+
+}  // namespace
+}  // namespace quenra::app
