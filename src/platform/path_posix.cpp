@@ -51,4 +51,10 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+std::string dirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
 }  // namespace quenra::platform

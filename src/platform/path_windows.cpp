@@ -101,4 +101,14 @@ std::string cleanPath(std::string_view original) {
   return volume + out;
 }
 
+std::string dirName(std::string_view path) {
+  const size_t volumeLength = volumeNameLength(path);
+  size_t i = path.size();
+  while (i > volumeLength && !isSeparator(path[i - 1])) --i;
+  std::string dir = cleanPath(path.substr(volumeLength, i - volumeLength));
+  std::string volume = toBackslashes(path.substr(0, volumeLength));
+  if (dir == "." && volumeLength > 2) return volume;  // a UNC share without a path
+  return volume + dir;
+}
+
 }  // namespace quenra::platform

@@ -103,3 +103,20 @@ TEST(PathTest, ExpandTildeLeavesPathsAloneWithoutHome) {
 
 }  // namespace
 }  // namespace quenra::platform
+
+namespace quenra::platform {
+namespace {
+
+TEST(PathTest, DirNameDropsTheLastElement) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a"}, {"/a/b/", "/a/b"}, {"/a", "/"}, {"/", "/"}, {"a", "."}, {"a/b", "a"}, {"", "."}, {"//a//b", "/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dirName(c.in), c.want) << "input " << c.in;
+}
+
+}  // namespace
+}  // namespace quenra::platform

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quenra::files {
+
+// "~" becomes the home directory and "~/x" the home directory joined with "x"; anything else, and
+// every path when the home directory is unknown, stays as it is. Never fails.
+std::string expandTilde(std::string_view path);
+
+// The image MIME type for the extension of the path's final element ("photo.PNG" gives
+// "image/png"), or "" when the name is not an image's. Only the name is looked at.
+std::string_view imageMIMEType(std::string_view path);
+
+}  // namespace quenra::files

@@ -1,0 +1,54 @@
+#pragma once
+
+// The recursive directory walker behind list_dir, glob_files and grep_files.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace quenra::files {
+
+// A walk never returns more entries than this.
+inline constexpr size_t kScanCap = 100000;
+
+struct FileInfo {
+  std::string path;  // under the root as the caller gave it
+  std::string name;
+  bool isDir = false;
+  int64_t size = -1;  // -1 for directories
+  std::chrono::system_clock::time_point modTime;
+};
+
+struct WalkOptions {
+  // 0: unlimited; otherwise entries with more path components (relative to the root) are neither
+  // reported nor descended into.
+  int maxDepth = 0;
+  // Entries whose name begins with "."; a ".git" directory stays excluded.
+  bool includeHidden = false;
+  // Glob that files' relative paths must match; "" matches every file. Directories are not filtered.
+  std::string pattern;
+  bool includeDirs = false;
+  // 0: no limit. Without sorting the walk stops once this many files are collected.
+  int64_t limit = 0;
+  // Newest first; equal times keep their walk order.
+  bool sortByModTime = false;
+  Context ctx = Context::background();
+  // Incremented once per path that could not be read; may be null.
+  int64_t* inaccessible = nullptr;
+  // Set when the walk stopped at the scan cap; may be null.
+  bool* scanCapped = nullptr;
+  // The scan cap; only tests lower it.
+  size_t scanCap = kScanCap;
+};
+
+// Walks the directory root (which the caller has checked to be a directory), skipping ".git"
+// directories, hidden entries unless asked for, .gitignore'd entries and entries beyond maxDepth.
+// Fails only when the context ends; unreadable paths are logged and counted instead.
+Result<std::vector<FileInfo>> walkFiles(const std::string& root, const WalkOptions& options);
+
+}  // namespace quenra::files

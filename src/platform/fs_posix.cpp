@@ -1,0 +1,156 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fs.h"
+
+namespace quenra::platform {
+
+namespace {
+
+// Go-style error text: the system's message with a lower-case first letter.
+std::string reasonText(int code) {
+  std::string reason = std::strerror(code);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return reason;
+}
+
+FsError makeError(std::string_view op, std::string_view path, int code) {
+  FsError err;
+  if (code == ENOENT) {
+    err.kind = FsErrorKind::NotFound;
+  } else if (code == EACCES || code == EPERM) {
+    err.kind = FsErrorKind::PermissionDenied;
+  }
+  err.text = std::string(op) + " " + std::string(path) + ": " + reasonText(code);
+  return err;
+}
+
+EntryType typeFromMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+EntryType typeFromDirent(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return EntryType::File;
+    case DT_DIR:
+      return EntryType::Directory;
+    case DT_LNK:
+      return EntryType::Symlink;
+    case DT_UNKNOWN:
+      return EntryType::Unknown;
+    default:
+      return EntryType::Other;
+  }
+}
+
+FileStat fromStat(const struct stat& st) {
+  FileStat out;
+  out.type = typeFromMode(st.st_mode);
+  out.size = static_cast<int64_t>(st.st_size);
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  out.modTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+  return out;
+}
+
+}  // namespace
+
+FsResult<FileStat> statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(makeError("stat", path, errno));
+  return fromStat(st);
+}
+
+FsResult<FileStat> lstatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(makeError("lstat", path, errno));
+  return fromStat(st);
+}
+
+std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEntry>& out) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return makeError("open", path, errno);
+  std::optional<FsError> failure;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = makeError("readdirent", path, errno);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    out.push_back(DirEntry{name, typeFromDirent(entry->d_type)});
+  }
+  ::closedir(dir);
+  return failure;
+}
+
+std::optional<FsError> probeDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return makeError("open", path, errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+FsResult<std::string> resolveSymlinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return tl::unexpected(makeError("realpath", path, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(makeError("open", path, errno));
+  return ReadOnlyFile(fd, path);
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+void ReadOnlyFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+FsResult<size_t> ReadOnlyFile::read(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return tl::unexpected(makeError("read", path_, errno));
+  }
+}
+
+tl::expected<void, FsError> ReadOnlyFile::rewind() {
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return tl::unexpected(makeError("seek", path_, errno));
+  return {};
+}
+
+}  // namespace quenra::platform

@@ -1,0 +1,206 @@
+#include <windows.h>
+
+#include <string>
+
+#include "platform/fs.h"
+
+namespace quenra::platform {
+
+namespace {
+
+std::wstring toWide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string fromWide(const wchar_t* text, int length) {
+  if (length == 0) return std::string();
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = length ? fromWide(buffer, static_cast<int>(length)) : "Winapi error #" + std::to_string(code);
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+FsError makeError(std::string_view op, std::string_view path, DWORD code) {
+  FsError err;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+    err.kind = FsErrorKind::NotFound;
+  } else if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+    err.kind = FsErrorKind::PermissionDenied;
+  }
+  err.text = std::string(op) + " " + std::string(path) + ": " + systemMessage(code);
+  return err;
+}
+
+std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
+  // FILETIME counts 100 ns ticks since 1601-01-01; the Unix epoch is 11644473600 s later.
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = ft.dwLowDateTime;
+  ticks.HighPart = ft.dwHighDateTime;
+  const int64_t sinceUnix = static_cast<int64_t>(ticks.QuadPart) - 116444736000000000LL;
+  auto d = std::chrono::nanoseconds(sinceUnix * 100);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+}
+
+EntryType typeFromAttributes(DWORD attributes, DWORD reparseTag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && reparseTag == IO_REPARSE_TAG_SYMLINK) return EntryType::Symlink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryType::Directory;
+  return EntryType::File;
+}
+
+FsResult<FileStat> queryPath(const std::string& op, const std::string& path, bool followLinks) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // needed to open directories
+  if (!followLinks) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError(op, path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  BOOL ok = GetFileInformationByHandle(h, &info);
+  DWORD code = ok ? 0 : GetLastError();
+  if (ok && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof(tag));
+  }
+  CloseHandle(h);
+  if (!ok) return tl::unexpected(makeError(op, path, code));
+  FileStat out;
+  out.type = typeFromAttributes(info.dwFileAttributes, tag.ReparseTag);
+  out.size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.modTime = fromFileTime(info.ftLastWriteTime);
+  return out;
+}
+
+std::string withPattern(const std::string& path) {
+  std::string pattern = path;
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+  pattern += '*';
+  return pattern;
+}
+
+}  // namespace
+
+FsResult<FileStat> statPath(const std::string& path) { return queryPath("CreateFile", path, true); }
+
+FsResult<FileStat> lstatPath(const std::string& path) { return queryPath("CreateFile", path, false); }
+
+std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEntry>& out) {
+  WIN32_FIND_DATAW data{};
+  HANDLE h = FindFirstFileExW(toWide(withPattern(path)).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return std::nullopt;  // an empty directory (no "." entry, e.g. a drive root)
+    return makeError("open", path, code);
+  }
+  std::optional<FsError> failure;
+  do {
+    const wchar_t* name = data.cFileName;
+    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+    out.push_back(DirEntry{fromWide(name, static_cast<int>(wcslen(name))),
+                           typeFromAttributes(data.dwFileAttributes, data.dwReserved0)});
+  } while (FindNextFileW(h, &data));
+  DWORD code = GetLastError();
+  if (code != ERROR_NO_MORE_FILES) failure = makeError("FindNextFile", path, code);
+  FindClose(h);
+  return failure;
+}
+
+std::optional<FsError> probeDirectory(const std::string& path) {
+  WIN32_FIND_DATAW data{};
+  HANDLE h = FindFirstFileExW(toWide(withPattern(path)).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                              nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    return makeError("open", path, code);
+  }
+  FindClose(h);
+  return std::nullopt;
+}
+
+FsResult<std::string> resolveSymlinks(const std::string& path) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError("CreateFile", path, GetLastError()));
+  std::wstring buffer(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+  if (length >= buffer.size()) {
+    buffer.resize(length + 1);
+    length = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+  }
+  DWORD code = length == 0 ? GetLastError() : 0;
+  CloseHandle(h);
+  if (length == 0) return tl::unexpected(makeError("GetFinalPathNameByHandle", path, code));
+  std::string out = fromWide(buffer.data(), static_cast<int>(length));
+  // "\\?\C:\x" becomes "C:\x"; "\\?\UNC\host\share" becomes "\\host\share".
+  if (out.rfind("\\\\?\\UNC\\", 0) == 0) {
+    out = "\\\\" + out.substr(8);
+  } else if (out.rfind("\\\\?\\", 0) == 0) {
+    out = out.substr(4);
+  }
+  return out;
+}
+
+FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError("open", path, GetLastError()));
+  return ReadOnlyFile(reinterpret_cast<intptr_t>(h), path);
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+void ReadOnlyFile::close() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+FsResult<size_t> ReadOnlyFile::read(char* buffer, size_t size) {
+  DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, chunk, &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return size_t{0};
+    return tl::unexpected(makeError("read", path_, code));
+  }
+  return static_cast<size_t>(got);
+}
+
+tl::expected<void, FsError> ReadOnlyFile::rewind() {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), zero, nullptr, FILE_BEGIN)) {
+    return tl::unexpected(makeError("seek", path_, GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace quenra::platform

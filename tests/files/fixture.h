@@ -1,0 +1,73 @@
+#pragma once
+
+// A temporary directory tree for file tests, removed again at the end of the test.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace quenra::files::fixture {
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quenra-files-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+  }
+  ~TempTree() {
+    std::error_code ec;
+    // Locked directories from permission tests must be opened up again before removal.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             root_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+      }
+    }
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  // Creates the file and its missing parent directories.
+  std::string write(const std::string& relative, const std::string& content = "") const {
+    std::filesystem::path p = path(relative);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+    return p.string();
+  }
+  std::string mkdir(const std::string& relative) const {
+    std::filesystem::create_directories(path(relative));
+    return path(relative);
+  }
+  std::string symlink(const std::string& target, const std::string& relative) const {
+    std::filesystem::create_symlink(target, path(relative));
+    return path(relative);
+  }
+  // Sets the modification time to the given number of seconds after an arbitrary fixed point.
+  void setModTime(const std::string& relative, int seconds) const {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = 1700000000 + seconds;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (utimensat(AT_FDCWD, path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw std::runtime_error("utimensat failed");
+    }
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace quenra::files::fixture

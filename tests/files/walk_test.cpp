@@ -1,0 +1,303 @@
+#include "files/walk.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace quenra::files {
+namespace {
+
+using fixture::TempTree;
+using Paths = std::vector<std::string>;
+
+Paths relativePaths(const std::string& root, const std::vector<FileInfo>& entries) {
+  Paths out;
+  for (const auto& e : entries) {
+    EXPECT_TRUE(e.path.starts_with(root + "/")) << e.path;
+    out.push_back(e.path.substr(root.size() + 1));
+  }
+  return out;
+}
+
+Paths walkPaths(const std::string& root, const WalkOptions& options = {}) {
+  auto entries = walkFiles(root, options);
+  EXPECT_TRUE(entries.has_value());
+  return entries ? relativePaths(root, *entries) : Paths{};
+}
+
+class WalkTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.write("a/b/c/deep.txt");
+    tree.write("a/b/mid.txt");
+    tree.write("a/top.md");
+    tree.write("root.txt");
+    tree.write(".hidden");
+    tree.write(".config/settings.json");
+    tree.write(".git/HEAD");
+    tree.write(".gitignore");
+    tree.write("z/.git", "gitdir: x\n");  // a file named .git is just hidden
+  }
+  TempTree tree;
+};
+
+TEST_F(WalkTreeTest, DepthFirstInByteOrder) {
+  tree.write("B.txt");
+  tree.write("a-b.txt");
+  EXPECT_EQ(walkPaths(tree.root()), (Paths{"B.txt", "a/b/c/deep.txt", "a/b/mid.txt", "a/top.md", "a-b.txt", "root.txt"}));
+}
+
+TEST_F(WalkTreeTest, Options) {
+  struct Case {
+    const char* name;
+    WalkOptions options;
+    Paths want;
+  };
+  auto opts = [](auto&& set) {
+    WalkOptions o;
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {"a/b/c/deep.txt", "a/b/mid.txt", "a/top.md", "root.txt"}},
+      {"depth 1 with dirs", opts([](WalkOptions& o) { o.maxDepth = 1, o.includeDirs = true; }), {"a", "root.txt", "z"}},
+      {"depth 2 with dirs",
+       opts([](WalkOptions& o) { o.maxDepth = 2, o.includeDirs = true; }),
+       {"a", "a/b", "a/top.md", "root.txt", "z"}},
+      {"dirs", opts([](WalkOptions& o) { o.includeDirs = true; }),
+       {"a", "a/b", "a/b/c", "a/b/c/deep.txt", "a/b/mid.txt", "a/top.md", "root.txt", "z"}},
+      {"hidden",
+       opts([](WalkOptions& o) { o.includeHidden = true; }),
+       {".config/settings.json", ".gitignore", ".hidden", "a/b/c/deep.txt", "a/b/mid.txt", "a/top.md", "root.txt",
+        "z/.git"}},
+      {"pattern without **", opts([](WalkOptions& o) { o.pattern = "*.txt"; }), {"root.txt"}},
+      {"pattern with **", opts([](WalkOptions& o) { o.pattern = "**/*.txt"; }),
+       {"a/b/c/deep.txt", "a/b/mid.txt", "root.txt"}},
+      {"pattern alternatives", opts([](WalkOptions& o) { o.pattern = "a/{top.md,b/mid.txt}"; }),
+       {"a/b/mid.txt", "a/top.md"}},
+      {"pattern does not filter dirs",
+       opts([](WalkOptions& o) { o.pattern = "a/*.md", o.includeDirs = true, o.maxDepth = 2; }),
+       {"a", "a/b", "a/top.md", "z"}},
+      {"malformed pattern matches nothing", opts([](WalkOptions& o) { o.pattern = "[abc"; }), {}},
+      {"limit without sort stops early", opts([](WalkOptions& o) { o.limit = 2; }), {"a/b/c/deep.txt", "a/b/mid.txt"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walkPaths(tree.root(), c.options), c.want) << c.name;
+}
+
+TEST_F(WalkTreeTest, EntriesCarryNameSizeAndType) {
+  tree.write("root.txt", "12345");
+  WalkOptions options;
+  options.includeDirs = true;
+  options.maxDepth = 1;
+  auto entries = walkFiles(tree.root(), options);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_TRUE((*entries)[0].isDir);
+  EXPECT_EQ((*entries)[0].size, -1);
+  EXPECT_EQ((*entries)[1].path, tree.path("root.txt"));
+  EXPECT_EQ((*entries)[1].name, "root.txt");
+  EXPECT_FALSE((*entries)[1].isDir);
+  EXPECT_EQ((*entries)[1].size, 5);
+}
+
+TEST_F(WalkTreeTest, HiddenOrGitRootsAreWalkedThemselves) {
+  EXPECT_EQ(walkPaths(tree.path(".config")), Paths{"settings.json"});
+  EXPECT_EQ(walkPaths(tree.path(".git")), Paths{"HEAD"});
+}
+
+TEST(WalkTest, SortNewestFirstWithStableTiesAndLimitAfterSorting) {
+  TempTree tree;
+  const char* names[] = {"a.txt", "b.txt", "c.txt", "d.txt"};
+  const int times[] = {10, 30, 20, 30};
+  for (int i = 0; i < 4; ++i) {
+    tree.write(names[i]);
+    tree.setModTime(names[i], times[i]);
+  }
+  WalkOptions options;
+  options.sortByModTime = true;
+  EXPECT_EQ(walkPaths(tree.root(), options), (Paths{"b.txt", "d.txt", "c.txt", "a.txt"}));
+  options.limit = 2;
+  EXPECT_EQ(walkPaths(tree.root(), options), (Paths{"b.txt", "d.txt"}));
+}
+
+TEST(WalkTest, ScanCapStopsAtTheCapAndSaysSo) {
+  TempTree tree;
+  for (int i = 0; i < 6; ++i) tree.write("f" + std::to_string(i));
+  for (size_t cap : {5u, 6u}) {
+    bool capped = false;
+    WalkOptions options;
+    options.scanCap = cap;
+    options.scanCapped = &capped;
+    auto paths = walkPaths(tree.root(), options);
+    EXPECT_EQ(paths.size(), cap);
+    EXPECT_EQ(capped, cap == 5) << cap;
+  }
+  // Directories count against the cap when they are reported.
+  tree.write("d/x");
+  bool capped = false;
+  WalkOptions options;
+  options.includeDirs = true;
+  options.scanCap = 7;
+  options.scanCapped = &capped;
+  EXPECT_EQ(walkPaths(tree.root(), options), (Paths{"d", "d/x", "f0", "f1", "f2", "f3", "f4"}));
+  EXPECT_TRUE(capped);
+}
+
+TEST(WalkTest, RealScanCapAtAndAboveOneHundredThousand) {
+  TempTree tree;
+  // 100 directories of 1000 files each, then one more file.
+  for (int d = 0; d < 100; ++d) {
+    std::string dir = tree.mkdir("d" + std::to_string(100 + d));
+    for (int f = 0; f < 1000; ++f) {
+      std::string p = dir + "/" + std::to_string(f);
+      FILE* file = std::fopen(p.c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      std::fclose(file);
+    }
+  }
+  bool capped = false;
+  WalkOptions options;
+  options.scanCapped = &capped;
+  auto all = walkFiles(tree.root(), options);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), kScanCap);
+  EXPECT_FALSE(capped);
+
+  tree.write("zz-extra");
+  auto capped_walk = walkFiles(tree.root(), options);
+  ASSERT_TRUE(capped_walk.has_value());
+  EXPECT_EQ(capped_walk->size(), kScanCap);
+  EXPECT_TRUE(capped);
+  EXPECT_EQ(capped_walk->back().path, all->back().path);  // the first 100000 in walk order
+}
+
+TEST(WalkTest, SymlinkedRootIsReportedUnderTheLink) {
+  TempTree tree;
+  tree.write("target/sub/file.txt");
+  std::string link = tree.symlink(tree.path("target"), "link");
+  auto entries = walkFiles(link, {});
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].path, link + "/sub/file.txt");
+}
+
+TEST(WalkTest, SymlinksBelowTheRootAreFilesAndNotFollowed) {
+  TempTree tree;
+  tree.write("real/inside.txt");
+  tree.symlink(tree.path("real"), "dirlink");
+  tree.symlink(tree.path("nowhere"), "broken");
+  WalkOptions options;
+  options.includeDirs = true;
+  auto entries = walkFiles(tree.root(), options);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(relativePaths(tree.root(), *entries), (Paths{"broken", "dirlink", "real", "real/inside.txt"}));
+  EXPECT_FALSE((*entries)[1].isDir);
+  EXPECT_GE((*entries)[1].size, 0);  // the link's own size
+}
+
+TEST(WalkTest, CancelledContextAbortsTheWalk) {
+  TempTree tree;
+  tree.write("a.txt");
+  WalkOptions options;
+  options.ctx = Context::background().withCancel();
+  options.ctx.cancel();
+  auto entries = walkFiles(tree.root(), options);
+  ASSERT_FALSE(entries.has_value());
+  EXPECT_TRUE(entries.error().is(Sentinel::Canceled));
+  EXPECT_EQ(entries.error().text(), "context canceled");
+}
+
+TEST(WalkTest, CancellationDuringTheWalkStopsIt) {
+  TempTree tree;
+  for (int i = 0; i < 2000; ++i) tree.write("d" + std::to_string(i % 20) + "/f" + std::to_string(i));
+  WalkOptions options;
+  options.ctx = Context::background().withCancel();
+  std::thread canceller([&] { options.ctx.cancel(); });
+  // However far the walk got, it either finished before the cancel or reports it.
+  for (int round = 0; round < 50; ++round) {
+    auto entries = walkFiles(tree.root(), options);
+    if (!entries) {
+      EXPECT_TRUE(entries.error().is(Sentinel::Canceled));
+      break;
+    }
+    EXPECT_EQ(entries->size(), 2000u);
+  }
+  canceller.join();
+  EXPECT_FALSE(walkFiles(tree.root(), options).has_value());
+}
+
+// Runs fn in a child process as the unprivileged user "nobody", with standard error captured;
+// returns the child's standard error and exit status.
+struct ChildResult {
+  std::string stderrText;
+  int status = -1;
+};
+template <class Fn>
+ChildResult runAsNobody(Fn fn) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    dup2(pipeFds[1], 2);
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
+    _exit(fn());
+  }
+  close(pipeFds[1]);
+  ChildResult result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.stderrText.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  waitpid(pid, &result.status, 0);
+  return result;
+}
+
+TEST(WalkTest, PermissionDeniedDirectoryIsCountedAndLogged) {
+  TempTree tree;
+  tree.write("ok/a.txt");
+  tree.write("locked/secret.txt");
+  tree.write("z.txt");
+  std::filesystem::permissions(tree.path("locked"), std::filesystem::perms::none);
+  std::filesystem::permissions(tree.root(), std::filesystem::perms::all);  // mkdtemp made it 0700
+  auto walkAndCheck = [&]() -> int {
+    int64_t inaccessible = 0;
+    WalkOptions options;
+    options.inaccessible = &inaccessible;
+    auto entries = walkFiles(tree.root(), options);
+    if (!entries) return 10;
+    if (relativePaths(tree.root(), *entries) != Paths{"ok/a.txt", "z.txt"}) return 11;
+    if (inaccessible != 1) return 12;
+    return 0;
+  };
+  ChildResult child;
+  if (geteuid() == 0) {
+    // root reads every directory, so the walk runs as "nobody" in a child process.
+    child = runAsNobody(walkAndCheck);
+    if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == 90) GTEST_SKIP() << "cannot switch to user nobody";
+  } else {
+    ::testing::internal::CaptureStderr();
+    child.status = walkAndCheck() << 8;
+    child.stderrText = ::testing::internal::GetCapturedStderr();
+  }
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.stderrText;
+  std::string want = "quenra: walk error at " + tree.path("locked") + ": open " + tree.path("locked") +
+                     ": permission denied\n";
+  EXPECT_NE(child.stderrText.find(want), std::string::npos) << child.stderrText;
+  EXPECT_EQ(std::count(child.stderrText.begin(), child.stderrText.end(), '\n'), 1) << child.stderrText;
+}
+
+}  // namespace
+}  // namespace quenra::files
