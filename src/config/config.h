@@ -6,7 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
+#include "core/error.h"
+
 namespace quenra::config {
+
+// A result whose failure is plain text, not yet an Error: the connection-string parsers and the
+// entry normalisers return these, and the loader turns them into Configuration errors.
+template <class T>
+using MessageResult = tl::expected<T, std::string>;
 
 enum class DatabaseKind : int {
   Unknown = 0,
@@ -88,5 +97,25 @@ struct Config {
   std::string webSearchAPIKey;
   std::string docsAPIKey;
 };
+
+// Reads the configuration file at defaultConfigPath() and lays the environment over it.
+Result<Config> load();
+
+// QUENRA_CONFIG_PATH when non-empty (a leading "~" expanded), otherwise <home>/.quenra/config.json;
+// empty when the home directory is unknown.
+std::string defaultConfigPath();
+
+// loadFromFile, then overlayEnv; the first error of either is the result.
+Result<Config> loadWithConfigFile(const std::string& path);
+
+// Decodes a configuration file's text into `config` with one routine for both modes. Strict mode
+// fails with a Configuration error on the first entry that a normaliser rejects; lenient mode writes
+// "quenra: <reason>, entry will be skipped" to standard error and goes on. Malformed JSON or a value
+// of the wrong type fails in both modes with the decoder's error (not yet kinded).
+Status unmarshalInto(Config& config, std::string_view data, bool strict);
+// The strict mode, used when loading the file.
+Status unmarshalStrict(Config& config, std::string_view data);
+// The lenient mode, for decoding a Config from JSON anywhere else.
+Status unmarshalJSON(Config& config, std::string_view data);
 
 }  // namespace quenra::config
