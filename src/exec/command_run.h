@@ -1,0 +1,44 @@
+#pragma once
+
+// What the local command tools share: the working-directory check, waiting for a command under the
+// call's context, killing its process tree, and reading its exit code.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/process.h"
+
+namespace quenra::exec {
+
+// NotFound "working directory not found: %s" when the path cannot be queried, Validation "working
+// directory is not a directory: %s" when it is something else. No tilde expansion; a relative path
+// is taken from the server's current directory.
+std::optional<Error> checkWorkingDir(const std::string& dir);
+
+// Kills the process and its whole tree. A process that was never started, or has already ended and
+// been collected, reports AlreadyFinished. May be called several times for the same process.
+platform::KillResult terminateShellCommand(platform::Process* process);
+
+struct CommandRun {
+  // The context ended before the process did and the tree was killed.
+  bool interrupted = false;
+  platform::ProcessExit exit;
+};
+
+// Waits for whichever comes first: the end of the process (with its output streams, or the grace
+// period), or the end of ctx. When the context wins and the process has not finished by then, its
+// tree is killed and the process awaited. Fails only when killing failed for another reason than
+// the process having ended already.
+Result<CommandRun> waitForCommand(platform::Process& process, const Context& ctx);
+
+// The exit code of an ended process: its exit status, or -1 when there is none (ended by a signal
+// on POSIX, or the wait itself failed).
+int64_t deriveExitCode(const platform::ProcessExit& exit);
+
+// Seconds with two decimals and "s", as in "0.02s".
+std::string formatElapsedSeconds(std::chrono::steady_clock::duration elapsed);
+
+}  // namespace quenra::exec
