@@ -101,6 +101,7 @@ bool explainAnalyzes(const json& explain) {
     auto arg = elem.find("arg");
     if (arg == elem.end()) return true;
     std::string_view argType = nodeType(*arg);
+    if (argType.empty()) return true;
     const json& value = arg->begin().value();
     if (argType == "Integer") return value.value("ival", 0) != 0;
     if (argType == "Boolean") return value.value("boolval", false);
