@@ -29,6 +29,13 @@ const RE2& passwordWithoutHost() {
   return re;
 }
 
+// user:password@host without a scheme, as some drivers write it ("root:pw@tcp(db:3306)/app"); only
+// at the start of the text, where a connection string begins.
+const RE2& schemelessUserInfoPassword() {
+  static const RE2 re(R"re(^([^:/?#@\s"']+):([^/](?s:.*))@)re", quietOptions());
+  return re;
+}
+
 struct Span {
   size_t begin;
   size_t end;
@@ -42,6 +49,12 @@ bool allDigits(std::string_view text) {
 std::vector<Span> passwordSpans(std::string_view text) {
   std::vector<Span> spans;
   size_t pos = 0;
+  re2::StringPiece start[3];
+  if (schemelessUserInfoPassword().Match(text, 0, text.size(), RE2::ANCHOR_START, start, 3)) {
+    size_t begin = static_cast<size_t>(start[2].data() - text.data());
+    spans.push_back({begin, begin + start[2].size()});
+    pos = begin + start[2].size() + 1;
+  }
   while (pos < text.size()) {
     re2::StringPiece groups[3];
     if (userInfoPassword().Match(text, pos, text.size(), RE2::UNANCHORED, groups, 2)) {

@@ -11,6 +11,8 @@ namespace quenra::config {
 //  - "scheme://user:password@" becomes "scheme://user:***@", the password running up to the last
 //    "@" of the text, so that a password holding "@", ":", "/", "?", "#", blanks or quotes is hidden
 //    whole (an "@" later in the path or query widens the hidden part, never narrows it);
+//  - "user:password@host" at the start of the text, a connection string without its scheme, becomes
+//    "user:***@host";
 //  - without any "@" after it, "scheme://user:text" whose text is not a port number becomes
 //    "scheme://user:***" (a connection string whose host part was forgotten or cut off).
 std::string redactPasswords(std::string_view text);
