@@ -5,6 +5,7 @@
 
 #include "app/cli.h"
 #include "app/run.h"
+#include "exec/enrich_path.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
 
@@ -23,7 +24,7 @@ namespace {
 int main(int argc, char** argv) {
   using namespace quenra;
   platform::prepareStdio();
-  // The executable search path is enriched here, before anything starts a process.
+  exec::enrichPath();  // before any thread starts: tools such as uv live in user directories
   Context shutdown = platform::installShutdownSignal();
 
   auto cli = app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

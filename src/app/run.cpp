@@ -2,6 +2,7 @@
 
 #include "app/server_builder.h"
 #include "config/config.h"
+#include "exec/output_files.h"
 #include "mcp/transport.h"
 #include "platform/stdio.h"
 
@@ -24,7 +25,7 @@ Status run(const Context& shutdown, bool agentFlag) {
   if (!cfg) return fail(cfg.error());
   bool agentTools = agentFlag || cfg->agentTools;
 
-  // Spill-file clean-up starts here in the background.
+  exec::startOutputCleanup();  // spill files older than seven days, in the background
   ServerParts parts;  // the connection pools and AI agents are created here
   auto server = buildServer(*cfg, agentTools, parts);
   if (!server) return fail(server.error());

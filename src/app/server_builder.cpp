@@ -5,6 +5,7 @@
 #include "app/instructions.h"
 #include "app/reporter.h"
 #include "app/version.h"
+#include "exec/shell_execute.h"
 
 namespace quenra::app {
 
@@ -12,9 +13,13 @@ void registerCoreTools(ToolRegistrar&, const config::Config&, bool) {
   // docs_find_library, docs_query, python_execute and read_document register here.
 }
 
-void registerAgentTools(ToolRegistrar&, bool) {
-  // shell_execute, list_dir, read_files, grep_files, glob_files, write_files and edit_files
-  // register here, in that order.
+void registerAgentTools(ToolRegistrar& reg, bool sshConfigured) {
+  using namespace exec;
+  reg.add<ShellExecuteInput, ShellExecuteOutput>(
+      "shell_execute", shellExecuteDescription(sshConfigured),
+      makeExecAdapter<ShellExecuteInput, ShellExecuteOutput>(shellExecute),
+      applyRanges(inputSchemaFor<ShellExecuteInput>(), shellExecuteRanges()));
+  // list_dir, read_files, grep_files, glob_files, write_files and edit_files follow, in that order.
 }
 
 Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool agentTools, ServerParts&) {
