@@ -16,6 +16,8 @@
 namespace quenra::files {
 namespace {
 
+using fixture::ChildResult;
+using fixture::runAsNobody;
 using fixture::TempTree;
 using Paths = std::vector<std::string>;
 
@@ -234,34 +236,6 @@ TEST(WalkTest, CancellationDuringTheWalkStopsIt) {
   }
   canceller.join();
   EXPECT_FALSE(walkFiles(tree.root(), options).has_value());
-}
-
-// Runs fn in a child process as the unprivileged user "nobody", with standard error captured;
-// returns the child's standard error and exit status.
-struct ChildResult {
-  std::string stderrText;
-  int status = -1;
-};
-template <class Fn>
-ChildResult runAsNobody(Fn fn) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    dup2(pipeFds[1], 2);
-    struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
-    _exit(fn());
-  }
-  close(pipeFds[1]);
-  ChildResult result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.stderrText.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  waitpid(pid, &result.status, 0);
-  return result;
 }
 
 TEST(WalkTest, PermissionDeniedDirectoryIsCountedAndLogged) {
