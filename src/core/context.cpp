@@ -13,6 +13,7 @@ struct Context::State {
   std::shared_ptr<State> parent;
   uint64_t idInParent = 0;
   std::optional<Clock::time_point> deadline;  // effective: never later than the parent's
+  bool isRoot = false;  // the background context, which nothing may end: it is every tree's root
 
   // Guards everything below.
   mutable std::mutex mu;
@@ -36,6 +37,7 @@ struct Context::State {
 
   // No lock is held while callbacks run: they may cancel, register and release freely.
   void end(const Error& reason) {
+    if (isRoot) return;
     std::map<uint64_t, std::function<void()>> toRun;
     std::map<uint64_t, std::weak_ptr<State>> toEnd;
     {
@@ -118,7 +120,11 @@ class DeadlineTimer {
 }  // namespace
 
 Context Context::background() {
-  static const std::shared_ptr<State> root = std::make_shared<State>();
+  static const std::shared_ptr<State> root = [] {
+    auto s = std::make_shared<State>();
+    s->isRoot = true;
+    return s;
+  }();
   return Context(root);
 }
 

@@ -19,7 +19,7 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The root: never ends on its own.
+  // The root: never ends; cancelling it does nothing.
   static Context background();
 
   // A child that can be cancelled by itself.

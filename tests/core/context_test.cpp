@@ -23,6 +23,15 @@ TEST(Context, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.done());
   EXPECT_FALSE(bg.deadline());
   EXPECT_FALSE(bg.waitFor(1ms));
+
+  // Cancelling the shared root by mistake must not end every context of the process.
+  int calls = 0;
+  auto reg = bg.onCancel([&] { ++calls; });
+  bg.cancel();
+  bg.cancelWith(Error::plain("x"));
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(Context::background().withCancel().done());
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(Context, CancelCascadesToChildrenAndGrandchildren) {
