@@ -126,6 +126,12 @@ void startOutputCleanup() {
   }).detach();
 }
 
+// GCC 12 with the sanitizers wrongly reports the optional path inside the record as possibly
+// uninitialised when the record is destroyed.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<TruncationInfo> truncationInfoFor(const CaptureResult& result) {
   if (!result.truncated && result.savedPath.empty()) return std::nullopt;
   TruncationInfo info;
@@ -133,5 +139,8 @@ std::optional<TruncationInfo> truncationInfoFor(const CaptureResult& result) {
   if (!result.savedPath.empty()) info.savedPath = result.savedPath;
   return info;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace quenra::exec

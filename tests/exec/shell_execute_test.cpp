@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +32,16 @@ std::string readFile(const std::string& path) {
 // its process group id.
 pid_t firstLinePid(const std::string& text) { return static_cast<pid_t>(std::stol(text.substr(0, text.find('\n')))); }
 
+// "%.2fs": digits, a point, two digits and "s".
+bool looksLikeSeconds(const std::string& text) {
+  auto point = text.find('.');
+  if (point == std::string::npos || point == 0 || text.size() != point + 4 || text.back() != 's') return false;
+  for (size_t i = 0; i < text.size() - 1; ++i) {
+    if (i != point && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
 class ShellExecuteTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(quenra::testing::becomeSubreaper()); }
@@ -58,7 +67,7 @@ TEST_F(ShellExecuteTest, EchoCompletes) {
   EXPECT_EQ(r.output->stdoutText, "hello\n");
   EXPECT_EQ(r.output->stderrText, "");
   EXPECT_EQ(r.output->exitCode, 0);
-  EXPECT_TRUE(std::regex_match(r.output->elapsed, std::regex(R"(\d+\.\d\ds)"))) << r.output->elapsed;
+  EXPECT_TRUE(looksLikeSeconds(r.output->elapsed)) << r.output->elapsed;
   EXPECT_EQ(r.output->message, "Command completed with exit code 0, took " + r.output->elapsed);
   EXPECT_FALSE(r.output->stdoutTruncation);
   EXPECT_FALSE(r.output->stderrTruncation);

@@ -1,0 +1,397 @@
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cwchar>
+#include <mutex>
+#include <thread>
+
+#include "core/format.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace quenra::platform {
+
+namespace {
+
+std::wstring toUtf16(std::string_view s) {
+  if (s.empty()) return L"";
+  int size = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), size);
+  return out;
+}
+
+std::string fromUtf16(std::wstring_view s) {
+  if (s.empty()) return "";
+  int size = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::string systemErrorText(DWORD err) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n > 0 ? fromUtf16(std::wstring_view(buf, n)) : "error " + std::to_string(err);
+  if (buf != nullptr) LocalFree(buf);
+  return std::string(trimSpace(text));
+}
+
+void closeHandle(HANDLE& h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  h = nullptr;
+}
+
+// Handles of one spawn, closed on every way out.
+struct SpawnHandles {
+  HANDLE outRead = nullptr, outWrite = nullptr;
+  HANDLE errRead = nullptr, errWrite = nullptr;
+  HANDLE nul = nullptr;
+  ~SpawnHandles() {
+    closeHandle(outRead);
+    closeHandle(outWrite);
+    closeHandle(errRead);
+    closeHandle(errWrite);
+    closeHandle(nul);
+  }
+};
+
+bool equalsIgnoreCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+             CSTR_EQUAL;
+}
+
+// The inherited environment with the extra variables replacing entries of the same name (names
+// compare without regard to case on Windows), as a double-NUL-terminated block.
+std::wstring buildEnvironmentBlock(const std::map<std::string, std::string>& extra) {
+  std::vector<std::wstring> names;
+  for (const auto& [name, value] : extra) names.push_back(toUtf16(name));
+  std::wstring block;
+  wchar_t* env = GetEnvironmentStringsW();
+  for (const wchar_t* p = env; p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1) {
+    std::wstring_view entry(p);
+    // Entries such as "=C:=C:\dir" start with '='; their name is everything up to the second '='.
+    size_t eq = entry.find(L'=', 1);
+    std::wstring_view name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& n : names) replaced = replaced || equalsIgnoreCase(n, name);
+    if (replaced) continue;
+    block.append(entry);
+    block.push_back(L'\0');
+  }
+  if (env != nullptr) FreeEnvironmentStringsW(env);
+  for (const auto& [name, value] : extra) {
+    block += toUtf16(name + "=" + value);
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+std::string quotedCommandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& arg : argv) {
+    if (!line.empty()) line += ' ';
+    line += quoteWindowsArg(arg);
+  }
+  return line;
+}
+
+bool hasPathSeparator(std::string_view name) { return name.find_first_of("\\/:") != std::string_view::npos; }
+
+bool isFile(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The name itself when it already carries one of the executable extensions, else the name with each
+// extension of PATHEXT in turn.
+std::optional<std::string> findWithExtensions(const std::string& base) {
+  std::string pathext = getEnv("PATHEXT");
+  if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD";
+  std::vector<std::string> exts;
+  for (const auto& e : splitPathList(pathext)) {
+    if (!e.empty()) exts.push_back(toLower(e));
+  }
+  std::string lower = toLower(base);
+  for (const auto& e : exts) {
+    if (lower.size() > e.size() && lower.ends_with(e) && isFile(toUtf16(base))) return base;
+  }
+  for (const auto& e : exts) {
+    std::string candidate = base + e;
+    if (isFile(toUtf16(candidate))) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Process::Impl {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  std::chrono::milliseconds grace{0};
+  OutputSink sinks[2];
+  HANDLE streams[2] = {nullptr, nullptr};
+  std::atomic<bool> stopReading{false};
+
+  std::thread readers[2];
+  std::thread waiter;
+
+  // Guards openStreams, done and result; cv signals changes of them.
+  std::mutex mu;
+  std::condition_variable cv;
+  int openStreams = 2;
+  bool done = false;
+  ProcessExit result;
+
+  // Serialises kills with the end of the wait. The process handle stays open until the object goes,
+  // which keeps the process id from being reused while a kill may still name it.
+  std::mutex killMu;
+  bool collected = false;
+
+  ~Impl() {
+    closeHandle(streams[0]);
+    closeHandle(streams[1]);
+    closeHandle(process);
+  }
+
+  void readStream(int index) {
+    std::vector<char> buf(64 * 1024);
+    while (!stopReading.load()) {
+      DWORD got = 0;
+      // A broken pipe (every writer gone) ends the stream; so does a read cancelled by the waiter.
+      if (!ReadFile(streams[index], buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) break;
+      if (got == 0 || stopReading.load()) continue;
+      if (sinks[index]) sinks[index](std::string_view(buf.data(), got));
+    }
+    std::lock_guard lock(mu);
+    --openStreams;
+    cv.notify_all();
+  }
+
+  void waitForExit() {
+    DWORD waited = WaitForSingleObject(process, INFINITE);
+    DWORD waitErr = waited == WAIT_OBJECT_0 ? 0 : GetLastError();
+    DWORD code = 0;
+    if (waitErr == 0 && !GetExitCodeProcess(process, &code)) waitErr = GetLastError();
+
+    bool cutOff = false;
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, grace, [&] { return openStreams == 0; })) {
+        cutOff = true;
+        stopReading.store(true);
+        // A background child still holds the pipes: interrupt the blocked reads until both readers
+        // have noticed.
+        while (openStreams > 0) {
+          lock.unlock();
+          for (auto& r : readers) CancelSynchronousIo(static_cast<HANDLE>(r.native_handle()));
+          lock.lock();
+          cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return openStreams == 0; });
+        }
+      }
+    }
+    for (auto& r : readers) r.join();
+    {
+      std::lock_guard lock(killMu);
+      collected = true;
+    }
+
+    ProcessExit exit;
+    if (waitErr != 0) {
+      exit.error = Error::plain("wait: " + systemErrorText(waitErr));
+    } else {
+      exit.hasState = true;
+      exit.exitCode = static_cast<int64_t>(code);  // unsigned 32-bit status, kept positive
+    }
+    exit.outputCutOff = cutOff;
+    std::lock_guard lock(mu);
+    result = std::move(exit);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Process::~Process() {
+  if (!impl_) return;
+  if (!finished()) killTree();
+  if (impl_->waiter.joinable()) impl_->waiter.join();
+}
+
+int64_t Process::pid() const { return impl_->pid; }
+
+bool Process::finished() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->done;
+}
+
+ProcessExit Process::wait() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->done; });
+  return impl_->result;
+}
+
+bool Process::waitUntil(const Context& ctx) {
+  bool ended = false;
+  // The callback only wakes this thread: it runs on whichever thread ends the context (often the
+  // shared deadline timer), which must never be held up by the work of one call.
+  CancelRegistration reg = ctx.onCancel([&] {
+    std::lock_guard lock(impl_->mu);
+    ended = true;
+    impl_->cv.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->done || ended; });
+  return impl_->done;
+}
+
+KillResult Process::killTree() {
+  std::lock_guard lock(impl_->killMu);
+  if (impl_->collected) return {KillOutcome::AlreadyFinished, std::nullopt};
+
+  // taskkill /T follows the parent links from the process down, so the tree goes with it.
+  std::mutex outMu;
+  std::string output;
+  ProcessOptions kill;
+  kill.argv = {"taskkill", "/T", "/F", "/PID", std::to_string(impl_->pid)};
+  auto collect = [&](std::string_view bytes) {
+    std::lock_guard l(outMu);
+    output.append(bytes);
+  };
+  kill.stdoutSink = collect;
+  kill.stderrSink = collect;
+  std::optional<Error> taskkillErr;
+  if (auto taskkill = Process::start(std::move(kill)); taskkill) {
+    ProcessExit exit = (*taskkill)->wait();
+    if (exit.hasState && exit.exitCode == 0) return {KillOutcome::Killed, std::nullopt};
+    if (!exit.hasState) taskkillErr = exit.error;
+  } else {
+    taskkillErr = taskkill.error();
+  }
+
+  if (TerminateProcess(impl_->process, 1)) return {KillOutcome::Killed, std::nullopt};
+  DWORD code = 0;
+  if (GetExitCodeProcess(impl_->process, &code) && code != STILL_ACTIVE) {
+    return {KillOutcome::AlreadyFinished, std::nullopt};
+  }
+  std::lock_guard l(outMu);
+  std::string text(trimSpace(output));
+  if (!text.empty()) return {KillOutcome::Failed, Error::plain(text)};
+  if (taskkillErr) return {KillOutcome::Failed, *taskkillErr};
+  return {KillOutcome::Failed, Error::plain("taskkill failed")};
+}
+
+Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
+  if (options.argv.empty() || options.argv[0].empty()) return fail(Error::plain("exec: no command"));
+  std::string program = options.argv[0];
+  if (!hasPathSeparator(program)) {
+    auto found = lookPath(program);
+    if (!found) return fail(Error::plain("exec: " + quote(program) + ": executable file not found in %PATH%"));
+    program = *found;
+  }
+
+  SpawnHandles h;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  if (!CreatePipe(&h.outRead, &h.outWrite, &inherit, 0) || !CreatePipe(&h.errRead, &h.errWrite, &inherit, 0)) {
+    return fail(Error::plain("pipe: " + systemErrorText(GetLastError())));
+  }
+  SetHandleInformation(h.outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(h.errRead, HANDLE_FLAG_INHERIT, 0);
+  h.nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (h.nul == INVALID_HANDLE_VALUE) {
+    h.nul = nullptr;
+    return fail(Error::plain("open NUL: " + systemErrorText(GetLastError())));
+  }
+
+  // Only these three handles are inherited, so concurrent spawns never leak pipe ends into each
+  // other's children (which would keep pipes open past a command's end).
+  HANDLE inherited[3] = {h.nul, h.outWrite, h.errWrite};
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    return fail(Error::plain("spawn: " + systemErrorText(GetLastError())));
+  }
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttrGuard() { DeleteProcThreadAttributeList(list); }
+  } attrGuard{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof(inherited), nullptr,
+                                 nullptr)) {
+    return fail(Error::plain("spawn: " + systemErrorText(GetLastError())));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = h.nul;
+  si.StartupInfo.hStdOutput = h.outWrite;
+  si.StartupInfo.hStdError = h.errWrite;
+  si.lpAttributeList = attrs;
+
+  // A raw command line goes to the program exactly as given: the interpreter alone parses it.
+  std::wstring commandLine =
+      toUtf16(options.rawCommandLine.empty() ? quotedCommandLine(options.argv) : options.rawCommandLine);
+  std::wstring application = toUtf16(program);
+  std::wstring workingDir = toUtf16(options.workingDir);
+  std::wstring envBlock;
+  if (!options.extraEnv.empty()) envBlock = buildEnvironmentBlock(options.extraEnv);
+
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                           envBlock.empty() ? nullptr : envBlock.data(),
+                           workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo, &pi);
+  if (!ok) return fail(Error::plain("exec: " + program + ": " + systemErrorText(GetLastError())));
+  CloseHandle(pi.hThread);
+  closeHandle(h.outWrite);
+  closeHandle(h.errWrite);
+  closeHandle(h.nul);
+
+  auto impl = std::make_unique<Impl>();
+  impl->process = pi.hProcess;
+  impl->pid = pi.dwProcessId;
+  impl->grace = options.outputGrace;
+  impl->sinks[0] = std::move(options.stdoutSink);
+  impl->sinks[1] = std::move(options.stderrSink);
+  impl->streams[0] = std::exchange(h.outRead, nullptr);
+  impl->streams[1] = std::exchange(h.errRead, nullptr);
+  Impl* raw = impl.get();
+  raw->readers[0] = std::thread([raw] { raw->readStream(0); });
+  raw->readers[1] = std::thread([raw] { raw->readStream(1); });
+  raw->waiter = std::thread([raw] { raw->waitForExit(); });
+  return std::unique_ptr<Process>(new Process(std::move(impl)));
+}
+
+ProcessOptions shellProcess(std::string_view command, bool /*login*/) {
+  std::string interpreter = getEnv("COMSPEC");
+  if (interpreter.empty()) interpreter = "cmd.exe";
+  ProcessOptions options;
+  options.argv = {interpreter};
+  options.rawCommandLine = buildWindowsShellCmdLine(interpreter, "/c", command);
+  return options;
+}
+
+std::optional<std::string> lookPath(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::string n(name);
+  if (hasPathSeparator(n)) return findWithExtensions(n);
+  for (const auto& dir : splitPathList(getEnv("PATH"))) {
+    // Only absolute entries: a relative one would pick up programs from the current directory.
+    if (dir.size() < 3 || !(dir[1] == ':' || (dir[0] == '\\' && dir[1] == '\\'))) continue;
+    std::string base = dir;
+    if (base.back() != '\\' && base.back() != '/') base += '\\';
+    base += n;
+    if (auto found = findWithExtensions(base)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quenra::platform
