@@ -117,6 +117,13 @@ class DeadlineTimer {
   bool started_ = false;
 };
 
+// now + d, saturated so that a huge timeout means "never" instead of wrapping into the past.
+Context::Clock::time_point timeAfter(Context::Clock::duration d) {
+  auto now = Context::Clock::now();
+  if (d > Context::Clock::time_point::max() - now) return Context::Clock::time_point::max();
+  return now + d;
+}
+
 }  // namespace
 
 Context Context::background() {
@@ -148,7 +155,7 @@ Context Context::child(std::optional<Clock::time_point> when) const {
   }
   if (parentErr) {
     s->end(*parentErr);
-  } else if (ownTimer) {
+  } else if (ownTimer && *when != Clock::time_point::max()) {
     if (Clock::now() >= *when) {
       s->end(Error::deadlineExceeded());
     } else {
@@ -160,7 +167,7 @@ Context Context::child(std::optional<Clock::time_point> when) const {
 
 Context Context::withCancel() const { return child(std::nullopt); }
 Context Context::withDeadline(Clock::time_point when) const { return child(when); }
-Context Context::withTimeout(Clock::duration timeout) const { return child(Clock::now() + timeout); }
+Context Context::withTimeout(Clock::duration timeout) const { return child(timeAfter(timeout)); }
 
 void Context::cancel() const { state_->end(Error::canceled()); }
 void Context::cancelWith(const Error& reason) const { state_->end(reason); }
@@ -195,7 +202,7 @@ CancelRegistration Context::onCancel(std::function<void()> fn) const {
 }
 
 bool Context::waitFor(Clock::duration timeout) const {
-  auto until = Clock::now() + timeout;
+  auto until = timeAfter(timeout);
   if (state_->deadline && *state_->deadline < until) {
     // wake at the deadline so that err() can record it even if the timer thread is late
     std::unique_lock lock(state_->mu);

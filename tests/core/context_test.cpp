@@ -121,6 +121,21 @@ TEST(Context, ParentsEarlierDeadlineWins) {
   EXPECT_EQ(errText(longChild), "context deadline exceeded");
 }
 
+TEST(Context, HugeTimeoutsMeanNever) {
+  Context ctx = Context::background().withTimeout(Clock::duration::max());
+  EXPECT_FALSE(ctx.done());
+  ASSERT_TRUE(ctx.deadline());
+  EXPECT_GT(*ctx.deadline(), Clock::now() + 24h * 365 * 100);
+  EXPECT_FALSE(ctx.withTimeout(Clock::duration::max() - 1ns).done());
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
+  EXPECT_TRUE(ctx.waitFor(Clock::duration::max()));
+  t.join();
+  EXPECT_TRUE(ctx.waitFor(Clock::duration::max()));
+}
+
 TEST(ContextOnCancel, RunsOnceEvenWhenCancelledTwice) {
   Context ctx = Context::background().withCancel();
   std::atomic<int> calls{0};
