@@ -191,6 +191,11 @@ std::string formatFixed(double value, int decimals) { return strprintf("%.*f", d
 
 namespace {
 
+// Rounds down, so that a time just before 1970 stays in 1969 (to_time_t may round toward zero).
+std::time_t wholeSeconds(std::chrono::system_clock::time_point t) {
+  return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
 void toUtcTime(std::time_t secs, std::tm& tm) {
 #ifdef _WIN32
   gmtime_s(&tm, &secs);
@@ -216,7 +221,7 @@ long toLocalTime(std::time_t secs, std::tm& tm) {
 }  // namespace
 
 std::string formatRFC3339(std::chrono::system_clock::time_point t, bool utc) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::time_t secs = wholeSeconds(t);
   std::tm tm{};
   if (utc) {
     toUtcTime(secs, tm);
@@ -234,7 +239,7 @@ std::string formatRFC3339(std::chrono::system_clock::time_point t, bool utc) {
 }
 
 std::string formatLogTimestamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::time_t secs = wholeSeconds(t);
   std::tm tm{};
   toLocalTime(secs, tm);
   char buf[32];

@@ -21,6 +21,7 @@ TEST(Quote, BehavesLikeGoPercentQ) {
   const Case cases[] = {
       {"", R"("")"},
       {"hello world", R"("hello world")"},
+      {"it's", R"("it's")"},
       {R"(say "hi")", R"("say \"hi\"")"},
       {R"(C:\work\x)", R"("C:\\work\\x")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
@@ -140,6 +141,9 @@ TEST(FormatRFC3339, UtcEndsWithZ) {
   EXPECT_EQ(formatRFC3339(sampleTime(), true), "2026-07-27T06:09:18Z");
   using namespace std::chrono;
   EXPECT_EQ(formatRFC3339(sys_days{year{1999} / 12 / 31} + 23h + 59min + 59s, true), "1999-12-31T23:59:59Z");
+  // Fractions are dropped by rounding down, also before 1970.
+  EXPECT_EQ(formatRFC3339(sys_days{year{1970} / 1 / 1} - 1ms, true), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(formatRFC3339(sys_days{year{2026} / 1 / 1} - 1ns, true), "2025-12-31T23:59:59Z");
 }
 
 TEST(FormatRFC3339, LocalCarriesTheOffset) {
