@@ -139,6 +139,9 @@ struct Process::Impl {
   std::atomic<bool> stopReading{false};
 
   std::thread readers[2];
+  // Real handles of the reader threads (std::thread's native handle is not one everywhere), set by
+  // each reader before its first read, so that a blocked read can be cancelled.
+  std::atomic<HANDLE> readerHandles[2] = {nullptr, nullptr};
   std::thread waiter;
 
   // Guards openStreams, done and result; cv signals changes of them.
@@ -156,10 +159,18 @@ struct Process::Impl {
   ~Impl() {
     closeHandle(streams[0]);
     closeHandle(streams[1]);
+    for (auto& h : readerHandles) {
+      if (HANDLE t = h.exchange(nullptr)) CloseHandle(t);
+    }
     closeHandle(process);
   }
 
   void readStream(int index) {
+    HANDLE self = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
+      readerHandles[index].store(self);
+    }
     std::vector<char> buf(64 * 1024);
     while (!stopReading.load()) {
       DWORD got = 0;
@@ -189,7 +200,9 @@ struct Process::Impl {
         // have noticed.
         while (openStreams > 0) {
           lock.unlock();
-          for (auto& r : readers) CancelSynchronousIo(static_cast<HANDLE>(r.native_handle()));
+          for (auto& h : readerHandles) {
+            if (HANDLE t = h.load()) CancelSynchronousIo(t);
+          }
           lock.lock();
           cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return openStreams == 0; });
         }
