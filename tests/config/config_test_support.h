@@ -14,7 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#define environ _environ
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#else
 extern char** environ;
+#endif
 
 namespace quenra::config::testing {
 
