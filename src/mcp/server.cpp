@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -49,12 +50,15 @@ Json Server::toolListJson() const {
 Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
   auto session = std::make_shared<ServerSession>(*this, transport);
   // The reader owns references to what it uses: when `stop` ends serving while it is blocked in a
-  // read, it is left behind and must not touch anything that goes away.
-  std::thread reader([session, transport] {
+  // read, it is left behind and must not touch anything that goes away. The same holds when the
+  // session ends for another reason (a failed keep-alive, a closed output) while the input stays open.
+  auto readerDone = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader([session, transport, readerDone] {
     while (auto line = transport->readLine()) {
       if (session->closed()) break;
       session->handleLine(*line);
     }
+    readerDone->store(true);
     session->close(std::nullopt);
   });
   auto stopWatch = stop.onCancel([session] { session->close(Error::canceled()); });
@@ -68,10 +72,10 @@ Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
   }
   session->cancelCalls();
   session->waitCallsFinished(options_.shutdownGrace);
-  if (stop.done()) {
-    reader.detach();
-  } else {
+  if (readerDone->load()) {
     reader.join();
+  } else {
+    reader.detach();  // still blocked in a read that nothing can interrupt
   }
   if (reason) return fail(*reason);
   return {};
@@ -111,7 +115,8 @@ bool isValidId(const Json& id) { return id.is_string() || id.is_number_integer()
 void normalizeNumbers(Json& v) {
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9007199254740992.0 && d < 9007199254740992.0) {
+    // the range check comes first: converting an out-of-range double to an integer is undefined
+    if (d > -9007199254740992.0 && d < 9007199254740992.0 && d == static_cast<double>(static_cast<int64_t>(d))) {
       v = static_cast<int64_t>(d);
     }
   } else if (v.is_array() || v.is_object()) {
@@ -173,7 +178,12 @@ void ServerSession::handleLine(const std::string& line) {
   }
   auto method = msg.find("method");
   if (method == msg.end()) {
-    if (id != nullptr && (msg.contains("result") || msg.contains("error"))) return handleResponse(msg);
+    if (msg.contains("result") || msg.contains("error")) {
+      // A response is never answered, not even one whose id we cannot read (a client's error
+      // about a message it could not parse carries a null id).
+      if (id != nullptr) handleResponse(msg);
+      return;
+    }
     return sendError(id, kInvalidRequest, "invalid request: missing \"method\"");
   }
   if (!method->is_string()) return sendError(id, kInvalidRequest, "invalid request: \"method\" must be a string");
