@@ -1,0 +1,25 @@
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "db/conn_socket.h"
+
+namespace quenra::db {
+
+SocketWait waitSocket(int socket, bool forWrite, int timeoutMs) {
+  if (socket < 0) return SocketWait::Failed;
+  pollfd p{socket, short(forWrite ? POLLOUT : POLLIN), 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return SocketWait::Failed;
+  return r == 0 ? SocketWait::Timeout : SocketWait::Ready;
+}
+
+void shutdownSocket(int socket) {
+  if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+}
+
+}  // namespace quenra::db

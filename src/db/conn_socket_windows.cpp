@@ -1,0 +1,22 @@
+#include <winsock2.h>
+
+#include "db/conn_socket.h"
+
+namespace quenra::db {
+
+// The clients hand out their SOCKET as an int; on Windows the value fits.
+SocketWait waitSocket(int socket, bool forWrite, int timeoutMs) {
+  if (socket < 0) return SocketWait::Failed;
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(socket);
+  p.events = forWrite ? POLLWRNORM : POLLRDNORM;
+  int r = WSAPoll(&p, 1, timeoutMs);
+  if (r == SOCKET_ERROR) return SocketWait::Failed;
+  return r == 0 ? SocketWait::Timeout : SocketWait::Ready;
+}
+
+void shutdownSocket(int socket) {
+  if (socket >= 0) ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+}
+
+}  // namespace quenra::db

@@ -1,0 +1,90 @@
+#include "db/driver.h"
+
+namespace quenra::db {
+namespace {
+
+// Scans rows into their column's destinations and collects them as JSON objects.
+class JsonRowCollector : public RowSink {
+ public:
+  JsonRowCollector(config::DatabaseKind kind, int64_t maxRows) : kind_(kind), maxRows_(maxRows) {}
+
+  Status columns(const std::vector<RawColumn>& raw) override {
+    columns_.clear();
+    columns_.reserve(raw.size());
+    for (const auto& c : raw) columns_.push_back(describeColumn(kind_, c.name, c.typeName));
+    return {};
+  }
+
+  Result<bool> row(const std::vector<Cell>& cells) override {
+    if (maxRows_ > 0 && int64_t(rows_.size()) >= maxRows_) return false;
+    Row row = Json::object();
+    for (size_t i = 0; i < cells.size() && i < columns_.size(); ++i) {
+      auto scanned = scanCell(kind_, columns_[i], i, cells[i]);
+      if (!scanned) return fail(scanned.error());
+      const ColumnInfo& col = columns_[i];
+      // a later column of the same name replaces the earlier one
+      row[col.name] = convertScanned(col.typeClass, std::move(*scanned), col.typeName);
+    }
+    rows_.push_back(std::move(row));
+    return true;
+  }
+
+  std::vector<Row> take() { return std::move(rows_); }
+
+ private:
+  config::DatabaseKind kind_;
+  int64_t maxRows_;
+  std::vector<ColumnInfo> columns_;
+  std::vector<Row> rows_;
+};
+
+}  // namespace
+
+Status BaseDriver::close() {
+  db_->close();
+  return {};
+}
+
+Result<ExecResult> BaseDriver::execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) {
+  return db_->execute(ctx, sql, args);
+}
+
+Result<std::vector<Row>> BaseDriver::queryWith(config::DatabaseKind kind, const Context& ctx, std::string_view sql,
+                                               const std::vector<Json>& args, int64_t maxRows) {
+  JsonRowCollector collector(kind, maxRows);
+  if (auto st = db_->query(ctx, sql, args, collector); !st) return fail(st.error());
+  return collector.take();
+}
+
+Result<std::string> BaseDriver::singleText(const Context& ctx, std::string_view sql) {
+  auto rows = query(ctx, sql, {}, 1);
+  if (!rows) return fail(rows.error());
+  if (rows->empty() || rows->front().empty()) return fail(Error::plain("sql: no rows in result set"));
+  const Json& value = rows->front().begin().value();
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+Result<std::vector<Row>> MySQLDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                                            int64_t maxRows) {
+  return queryWith(config::DatabaseKind::MySQL, ctx, sql, args, maxRows);
+}
+Result<std::string> MySQLDriver::version(const Context& ctx) { return singleText(ctx, "SELECT VERSION()"); }
+
+Result<ExecResult> PostgresDriver::execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) {
+  auto result = BaseDriver::execute(ctx, sql, args);
+  if (result) result->lastInsertId.reset();  // PostgreSQL has no last insert id
+  return result;
+}
+Result<std::vector<Row>> PostgresDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                                               int64_t maxRows) {
+  return queryWith(config::DatabaseKind::Postgres, ctx, sql, args, maxRows);
+}
+Result<std::string> PostgresDriver::version(const Context& ctx) { return singleText(ctx, "SHOW server_version"); }
+
+Result<std::vector<Row>> SQLiteDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                                             int64_t maxRows) {
+  return queryWith(config::DatabaseKind::SQLite, ctx, sql, args, maxRows);
+}
+Result<std::string> SQLiteDriver::version(const Context& ctx) { return singleText(ctx, "SELECT sqlite_version()"); }
+
+}  // namespace quenra::db

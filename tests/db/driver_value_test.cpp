@@ -1,0 +1,198 @@
+// Type classes, time texts, value conversion and connection strings, without a server.
+
+#include <gtest/gtest.h>
+
+#include "db/conn_string.h"
+#include "db/driver_mysql.h"
+#include "db/scan.h"
+#include "db/value.h"
+#include "db/value_base64.h"
+
+namespace quenra::db {
+namespace {
+
+using config::DatabaseConfig;
+using config::DatabaseKind;
+
+TEST(TypeClass, EachEngineSortsItsTypeNames) {
+  struct Case {
+    DatabaseKind kind;
+    const char* type;
+    TypeClass want;
+  };
+  const Case cases[] = {
+      {DatabaseKind::MySQL, "UNSIGNED INT", TypeClass::Integer},
+      {DatabaseKind::MySQL, "UNSIGNED BIGINT", TypeClass::Generic},
+      {DatabaseKind::MySQL, "BIGINT", TypeClass::Integer},
+      {DatabaseKind::MySQL, "VARBINARY", TypeClass::Binary},
+      {DatabaseKind::MySQL, "TEXT", TypeClass::Generic},
+      {DatabaseKind::MySQL, "TIME", TypeClass::Generic},
+      {DatabaseKind::MySQL, "DATETIME", TypeClass::Time},
+      {DatabaseKind::Postgres, "BYTEA", TypeClass::Binary},
+      {DatabaseKind::Postgres, "NUMERIC", TypeClass::Decimal},
+      {DatabaseKind::Postgres, "BOOL", TypeClass::Boolean},
+      {DatabaseKind::Postgres, "TIMESTAMPTZ", TypeClass::Time},
+      {DatabaseKind::Postgres, "JSONB", TypeClass::Generic},
+      {DatabaseKind::Postgres, "OID", TypeClass::Integer},
+      {DatabaseKind::SQLite, "TIME", TypeClass::Time},
+      {DatabaseKind::SQLite, "BOOLEAN", TypeClass::Boolean},
+      {DatabaseKind::SQLite, "", TypeClass::Generic},
+      {DatabaseKind::Unknown, "INT", TypeClass::Generic},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifyColumnType(c.kind, c.type), c.want) << c.type;
+  }
+}
+
+TEST(FormatTime, DateTimeAndRFC3339WithTheDeliveredZone) {
+  TimeValue t{2024, 3, 9, 14, 5, 0, 250000000, 3600};
+  EXPECT_EQ(formatTime("DATE", t), "2024-03-09");
+  EXPECT_EQ(formatTime("TIME", t), "14:05:00");
+  EXPECT_EQ(formatTime("TIMESTAMPTZ", t), "2024-03-09T14:05:00.25+01:00");
+  t.nanosecond = 0;
+  t.offsetSeconds = 0;
+  EXPECT_EQ(formatTime("DATETIME", t), "2024-03-09T14:05:00Z");
+  t.offsetSeconds = -(5 * 3600 + 30 * 60);
+  t.nanosecond = 123456789;
+  EXPECT_EQ(formatTime("TIMESTAMP", t), "2024-03-09T14:05:00.123456789-05:30");
+}
+
+TEST(TimeTexts, EachEngineFormReadsBack) {
+  struct Case {
+    bool (*parse)(std::string_view, TimeValue&);
+    const char* text;
+    const char* type;
+    const char* want;  // nullptr: must not parse
+  };
+  const Case cases[] = {
+      {parsePostgresTime, "2024-03-09", "DATE", "2024-03-09"},
+      {parsePostgresTime, "2024-03-09 14:05:00.25+01", "TIMESTAMPTZ", "2024-03-09T14:05:00.25+01:00"},
+      {parsePostgresTime, "2024-03-09 14:05:00+05:30", "TIMESTAMPTZ", "2024-03-09T14:05:00+05:30"},
+      {parsePostgresTime, "2024-03-09 14:05:00", "TIMESTAMP", "2024-03-09T14:05:00Z"},
+      {parsePostgresTime, "0044-03-15 12:00:00 BC", "TIMESTAMP", "-0043-03-15T12:00:00Z"},
+      {parsePostgresTime, "2024-02-30", "DATE", nullptr},
+      {parseMySQLTime, "2024-03-09 14:05:00.250000", "DATETIME", "2024-03-09T14:05:00.25Z"},
+      {parseMySQLTime, "0000-00-00 00:00:00", "DATETIME", "0001-01-01T00:00:00Z"},
+      {parseMySQLTime, "2024-03-09", "DATE", "2024-03-09"},
+      {parseSQLiteTime, "14:05:00", "TIME", "14:05:00"},
+      {parseSQLiteTime, "2024-03-09T14:05:00.5Z", "DATETIME", "2024-03-09T14:05:00.5Z"},
+      {parseSQLiteTime, "2024-03-09 14:05", "DATETIME", "2024-03-09T14:05:00Z"},
+      {parseSQLiteTime, "2024-03-09 14:05:00-02:00", "TIMESTAMP", "2024-03-09T14:05:00-02:00"},
+      {parseSQLiteTime, "yesterday", "DATE", nullptr},
+  };
+  for (const auto& c : cases) {
+    TimeValue t;
+    bool ok = c.parse(c.text, t);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(ok) << c.text;
+    } else {
+      ASSERT_TRUE(ok) << c.text;
+      EXPECT_EQ(formatTime(c.type, t), c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(formatTime("DATETIME", timeFromUnixSeconds(1710000000)), "2024-03-09T16:00:00Z");
+  EXPECT_EQ(formatTime("DATETIME", timeFromUnixSeconds(-1)), "1969-12-31T23:59:59Z");
+}
+
+TEST(ConvertScanned, BinaryAlwaysBase64AndGenericBytesAsTextWhenUTF8) {
+  ScannedValue bytes;
+  bytes.kind = ScannedValue::Kind::Bytes;
+  bytes.text = "abc";
+  EXPECT_EQ(convertScanned(TypeClass::Binary, bytes, "BYTEA"), "YWJj");
+  EXPECT_EQ(convertScanned(TypeClass::Generic, bytes, "JSONB"), "abc");
+  bytes.text = std::string("\xff\x00\x01", 3);
+  EXPECT_EQ(convertScanned(TypeClass::Generic, bytes, "BLOB"), "/wAB");
+  EXPECT_TRUE(convertScanned(TypeClass::Integer, ScannedValue::null(), "INT").is_null());
+  EXPECT_EQ(base64Encode(""), "");
+  EXPECT_EQ(base64Encode("a"), "YQ==");
+  EXPECT_EQ(base64Encode("ab"), "YWI=");
+}
+
+TEST(ScanCell, DestinationsRejectValuesTheyCannotHold) {
+  ColumnInfo intCol = describeColumn(DatabaseKind::SQLite, "n", "INTEGER");
+  EXPECT_FALSE(scanCell(DatabaseKind::SQLite, intCol, 0, Cell::text("abc")));
+  EXPECT_FALSE(scanCell(DatabaseKind::SQLite, intCol, 0, Cell::real(1.5)));
+  auto ok = scanCell(DatabaseKind::SQLite, intCol, 0, Cell::text("-42"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->intValue, -42);
+  ColumnInfo dateCol = describeColumn(DatabaseKind::SQLite, "d", "DATE");
+  auto bad = scanCell(DatabaseKind::SQLite, dateCol, 3, Cell::text("soon"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("column index 3, name \"d\""), std::string::npos) << bad.error().text();
+  ColumnInfo decCol = describeColumn(DatabaseKind::SQLite, "x", "DECIMAL");
+  EXPECT_EQ(scanCell(DatabaseKind::SQLite, decCol, 0, Cell::real(0.1))->text, "0.1");
+}
+
+DatabaseConfig cfg(DatabaseKind kind, std::string host, int64_t port, std::string db) {
+  DatabaseConfig c;
+  c.name = "x";
+  c.kind = kind;
+  c.host = std::move(host);
+  c.port = port;
+  c.database = std::move(db);
+  return c;
+}
+
+TEST(ConnectionString, PostgresURL) {
+  auto c = cfg(DatabaseKind::Postgres, "db1", 5432, "app");
+  c.user = "svc";
+  c.password = "p@ss:w/rd";
+  c.params = {{"sslmode", "disable"}, {"application_name", "a b"}};
+  EXPECT_EQ(*buildConnectionString(c), "postgres://svc:p%40ss%3Aw%2Frd@db1:5432/app?application_name=a%20b&sslmode=disable");
+  c.password.clear();
+  c.params.clear();
+  c.host = "::1";
+  EXPECT_EQ(*buildConnectionString(c), "postgres://svc@[::1]:5432/app");
+  c.user.clear();
+  EXPECT_EQ(*buildConnectionString(c), "postgres://[::1]:5432/app");
+}
+
+TEST(ConnectionString, SQLitePragmasAndPrefix) {
+  auto c = cfg(DatabaseKind::SQLite, "", 0, "C:/data/app.db");
+  EXPECT_EQ(*buildConnectionString(c), "file:C:/data/app.db?_pragma=busy_timeout%2860000%29");
+  c.database = "file:/tmp/a.db";
+  c.params = {{"_pragma", "BUSY_TIMEOUT(5000)"}};
+  EXPECT_EQ(*buildConnectionString(c), "file:/tmp/a.db?_pragma=BUSY_TIMEOUT%285000%29");
+  c.params = {{"_pragma", "foreign_keys(1)"}, {"mode", "ro"}};
+  EXPECT_EQ(*buildConnectionString(c), "file:/tmp/a.db?_pragma=foreign_keys%281%29&_pragma=busy_timeout%2860000%29&mode=ro");
+}
+
+TEST(ConnectionString, MySQLAndUnsupportedKind) {
+  auto c = cfg(DatabaseKind::MySQL, "::1", 3306, "app");
+  c.user = "u";
+  c.params = {{"tls", "skip-verify"}};
+  EXPECT_EQ(*buildConnectionString(c), "u@tcp([::1]:3306)/app?allowNativePasswords=true&parseTime=true&tls=skip-verify");
+  auto unknown = buildConnectionString(cfg(DatabaseKind::Unknown, "h", 1, "d"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unsupported database kind: unknown");
+}
+
+TEST(ConnectionString, MemoryDetectionAndRedaction) {
+  auto c = cfg(DatabaseKind::SQLite, "", 0, "file::memory:?cache=shared");
+  EXPECT_TRUE(isSQLiteMemory(c));
+  c.database = "/tmp/x.db";
+  EXPECT_FALSE(isSQLiteMemory(c));
+  c.params["mode"] = "memory";
+  EXPECT_TRUE(isSQLiteMemory(c));
+  EXPECT_EQ(redactSecret("bad uri postgres://u:s%40cret@h and s@cret", "s@cret"), "bad uri postgres://u:***@h and ***");
+}
+
+TEST(MySQLArgs, PlaceholdersOutsideQuotesAndComments) {
+  auto escape = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  auto sql = interpolateMySQLArgs("SELECT ?, '?', `?` /* ? */, ? -- ?\n, ?", {Json("it's"), Json(7), nullptr}, escape);
+  ASSERT_TRUE(sql) << sql.error().text();
+  EXPECT_EQ(*sql, "SELECT 'it\\'s', '?', `?` /* ? */, 7 -- ?\n, NULL");
+  auto mismatch = interpolateMySQLArgs("SELECT ?", {}, escape);
+  EXPECT_FALSE(mismatch);
+  EXPECT_FALSE(interpolateMySQLArgs("SELECT 1", {Json(1)}, escape));
+}
+
+}  // namespace
+}  // namespace quenra::db
