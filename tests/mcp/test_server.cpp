@@ -6,10 +6,15 @@
 //   log       sends one log message per level
 //   confirm   asks the user through elicitation
 //   fail      answers with an error
+//   meet      returns once `size` calls of the same `group` are running at the same time (proves
+//             that calls run concurrently without measuring time); gives up after 30 s or on cancel
 // MCP_TEST_KEEPALIVE_MS sets the keep-alive interval (default none).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/context.h"
@@ -44,6 +49,13 @@ struct StepsIn {
 struct StepsOut {
   int64_t sent = 0;
   bool hadToken = false;
+};
+struct MeetIn {
+  std::string group;
+  int64_t size = 0;
+};
+struct MeetOut {
+  bool met = false;
 };
 struct ConfirmIn {
   std::string question;
@@ -87,6 +99,15 @@ struct quenra::record::Describe<StepsOut> {
                                             field("had_token", &StepsOut::hadToken, "A token came")};
 };
 template <>
+struct quenra::record::Describe<MeetIn> {
+  static constexpr auto fields =
+      std::tuple{field("group", &MeetIn::group, "Name of the meeting"), field("size", &MeetIn::size, "Calls to wait for")};
+};
+template <>
+struct quenra::record::Describe<MeetOut> {
+  static constexpr auto fields = std::tuple{field("met", &MeetOut::met, "All calls of the group were running at once")};
+};
+template <>
 struct quenra::record::Describe<ConfirmIn> {
   static constexpr auto fields = std::tuple{field("question", &ConfirmIn::question, "What to ask")};
 };
@@ -95,6 +116,26 @@ struct quenra::record::Describe<ConfirmOut> {
   static constexpr auto fields = std::tuple{field("action", &ConfirmOut::action, "The answer"),
                                             field("content", &ConfirmOut::content, "The form content")};
 };
+
+// Calls that have arrived per meeting group; a group's count only grows.
+struct Meetings {
+  std::mutex mu;  // guards arrived
+  std::condition_variable changed;
+  std::map<std::string, int64_t> arrived;
+};
+
+static bool meet(Meetings& meetings, const Context& ctx, const MeetIn& in) {
+  auto wake = ctx.onCancel([&meetings] {
+    std::lock_guard lock(meetings.mu);
+    meetings.changed.notify_all();
+  });
+  std::unique_lock lock(meetings.mu);
+  ++meetings.arrived[in.group];
+  meetings.changed.notify_all();
+  return meetings.changed.wait_for(lock, std::chrono::seconds(30),
+                                   [&] { return ctx.done() || meetings.arrived[in.group] >= in.size; }) &&
+         !ctx.done();
+}
 
 static void addDemoTools(Server& server) {
   addTypedTool<EchoIn, EchoOut>(server, {"echo", "Echo", "Returns its text", ToolAnnotations{.readOnlyHint = true, .destructiveHint = {}, .idempotentHint = false, .openWorldHint = false}, nullptr, {}},
@@ -148,6 +189,13 @@ static void addDemoTools(Server& server) {
         if (!answer) return TypedToolResult<ConfirmOut>{std::nullopt, {}, answer.error()};
         return TypedToolResult<ConfirmOut>{std::nullopt, ConfirmOut{answer->action, answer->content}, std::nullopt};
       });
+
+  auto meetings = std::make_shared<Meetings>();
+  addTypedTool<MeetIn, MeetOut>(server, {"meet", "Meet", "Waits for the other calls of its group", {}, nullptr, {}},
+                                [meetings](ToolRequest& req, const MeetIn& in) {
+                                  return TypedToolResult<MeetOut>{std::nullopt, MeetOut{meet(*meetings, req.ctx, in)},
+                                                                  std::nullopt};
+                                });
 
   addTypedTool<NoArguments, EchoOut>(server, {"fail", "Fail", "Always fails", {}, nullptr, {}},
                                      [](ToolRequest&, const NoArguments&) {
