@@ -22,6 +22,8 @@ struct Owner {
   std::string name;
 };
 
+struct NoFields {};
+
 struct Request {
   std::string name;
   std::vector<FileEntry> files;
@@ -53,6 +55,11 @@ struct quenra::record::Describe<rec_test::FileEntry> {
 template <>
 struct quenra::record::Describe<rec_test::Owner> {
   static constexpr auto fields = std::tuple{field("name", &rec_test::Owner::name)};
+};
+
+template <>
+struct quenra::record::Describe<rec_test::NoFields> {
+  static constexpr auto fields = std::tuple{};
 };
 
 template <>
@@ -262,6 +269,14 @@ TEST(RecordSchema, ObjectWithPropertiesRequiredAndNoExtras) {
                       {"additionalProperties", false}};
   EXPECT_EQ(p["owner"], ownerSchema);
   EXPECT_EQ(p["backup"], ownerSchema);
+}
+
+TEST(RecordNoFields, EmptyObjectBothWays) {
+  EXPECT_EQ(dumpJson(toJson(rec_test::NoFields{})), "{}");
+  EXPECT_EQ(schemaFor<rec_test::NoFields>(),
+            (Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}}));
+  EXPECT_TRUE(fromJson<rec_test::NoFields>(Json{{"ignored", 1}}));
+  EXPECT_FALSE(fromJson<rec_test::NoFields>(Json("text")));
 }
 
 TEST(RecordSharedTypes, TruncationInfoAndItemError) {
