@@ -159,7 +159,12 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
   std::string target = path;
   uint32_t bits = newBits;
   bool existed = false;
-  if (overwrite) {
+  if (!overwrite) {
+    // Spares writing and flushing a file that could not take its name anyway; the final
+    // non-replacing rename still catches a target that appears after this check.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return WriteError{WriteErrorKind::AlreadyExists, pathError("open", path, EEXIST).text};
+  } else {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       char* resolved = ::realpath(path.c_str(), nullptr);

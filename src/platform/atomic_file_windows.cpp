@@ -191,7 +191,15 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
                                           bool overwrite) {
   std::string target = path;
   uint32_t bits = newBits;
-  if (overwrite) {
+  if (!overwrite) {
+    // Spares writing and flushing a file that could not take its name anyway; the final
+    // non-replacing move still catches a target that appears after this check.
+    if (GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      WriteError error = pathError("open", path, ERROR_FILE_EXISTS);
+      error.kind = WriteErrorKind::AlreadyExists;
+      return error;
+    }
+  } else {
     if (isSymlink(toWide(path))) {
       WriteError error;
       auto resolved = resolveLink(path, error);
