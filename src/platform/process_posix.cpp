@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "platform/env.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -279,6 +280,10 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
   int rc = search ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
                   : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
   if (rc != 0) {
+    // The child reports a failed chdir with the same code as a missing program.
+    if (!options.workingDir.empty() && rc == ENOENT && !isDirectory(options.workingDir)) {
+      return fail(Error::plain("chdir " + options.workingDir + ": " + errnoText(rc)));
+    }
     if (search && rc == ENOENT) {
       return fail(Error::plain("exec: " + quote(program) + ": executable file not found in $PATH"));
     }

@@ -136,6 +136,13 @@ TEST_F(ProcessTest, StartFailures) {
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().text().find("/nonexistent/program"), std::string::npos);
 
+  ProcessOptions badDir;
+  badDir.argv = {"/bin/sh", "-c", "true"};
+  badDir.workingDir = "/nonexistent/quenra-dir";
+  auto c = Process::start(badDir);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "chdir /nonexistent/quenra-dir: No such file or directory");
+
   EXPECT_FALSE(Process::start(ProcessOptions{}));
 }
 
