@@ -186,7 +186,7 @@ Result<ExecResult> SQLiteHandle::run(const Context& ctx, std::string_view sql, c
       if (bindArg(stmt.stmt, i, args[argIndex++]) != SQLITE_OK) return failWith(Error::plain(sqlite3_errmsg(db)));
     }
     int64_t before = sqlite3_total_changes64(db);
-    int rc;
+    int rc = SQLITE_OK;
     if (last && sink != nullptr) {
       if (auto st = readRows(stmt.stmt, *sink, rc); !st) return failWith(st.error());
       rowsSent = true;
