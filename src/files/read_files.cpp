@@ -162,10 +162,11 @@ class LineSelection {
       }
       int64_t gapEnd = next == intervals_.end() ? range.last : std::min(range.last, next->first - 1);
       int64_t take = std::min(gapEnd - cur + 1, budget - count_);
-      insert(cur, cur + take - 1);
+      const int64_t end = cur + (take - 1);  // never past range.last, so it cannot overflow
+      insert(cur, end);
       count_ += take;
-      if (cur + take - 1 >= range.last) break;
-      cur += take;
+      if (end >= range.last) break;
+      cur = end + 1;
     }
     return count_ < budget;
   }
