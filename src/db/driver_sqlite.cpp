@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "core/format.h"
@@ -19,8 +21,34 @@ class SQLiteConnection : public PooledConnection {
   ~SQLiteConnection() override { sqlite3_close_v2(db_); }
   sqlite3* get() const { return db_; }
 
+  // Replaces SQLite's own busy wait, which sqlite3_interrupt does not end, by one of the same
+  // length that also ends when the statement's context does.
+  void installBusyWait(int timeoutMs) {
+    busyTimeoutMs_ = timeoutMs;
+    sqlite3_busy_handler(db_, &SQLiteConnection::onBusy, this);
+  }
+  void beginStatement() { canceled_.store(false); }
+  void cancel() {
+    canceled_.store(true);
+    sqlite3_interrupt(db_);
+  }
+
  private:
+  static int onBusy(void* self, int count) {
+    auto* conn = static_cast<SQLiteConnection*>(self);
+    static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    constexpr int kSteps = int(sizeof kDelaysMs / sizeof kDelaysMs[0]);
+    int waited = 0;
+    for (int i = 0; i < count; ++i) waited += kDelaysMs[std::min(i, kSteps - 1)];
+    int delay = kDelaysMs[std::min(count, kSteps - 1)];
+    if (conn->canceled_.load() || waited >= conn->busyTimeoutMs_) return 0;
+    sqlite3_sleep(std::min(delay, conn->busyTimeoutMs_ - waited));
+    return conn->canceled_.load() ? 0 : 1;
+  }
+
   sqlite3* db_;
+  int busyTimeoutMs_ = 0;
+  std::atomic<bool> canceled_{false};
 };
 
 // Finalizes a prepared statement on every way out.
@@ -127,6 +155,14 @@ Result<std::unique_ptr<PooledConnection>> SQLiteHandle::dial() {
       return fail(Error::plain(strprintf("%s: %s", sql.c_str(), sqlite3_errmsg(db))));
     }
   }
+  sqlite3_stmt* stmt = nullptr;
+  int busyMs = 0;
+  if (sqlite3_prepare_v2(db, "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    busyMs = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  if (busyMs > 0) conn->installBusyWait(busyMs);
   return std::unique_ptr<PooledConnection>(std::move(conn));
 }
 
@@ -153,10 +189,12 @@ Result<ExecResult> SQLiteHandle::run(const Context& ctx, std::string_view sql, c
   if (auto err = ctx.err()) return fail(*err);
   auto lease = pool_.acquire(ctx);
   if (!lease) return fail(lease.error());
-  sqlite3* db = lease->as<SQLiteConnection>().get();
+  SQLiteConnection& conn = lease->as<SQLiteConnection>();
+  sqlite3* db = conn.get();
+  conn.beginStatement();
   // sqlite3_interrupt may come from any thread; once the registration is released no call is
   // running, and one that came while no statement ran has no effect on later statements.
-  auto interrupt = ctx.onCancel([db] { sqlite3_interrupt(db); });
+  auto interrupt = ctx.onCancel([&conn] { conn.cancel(); });
 
   ExecResult exec;
   const char* p = sql.data();

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "db/conn_string.h"
 #include "db/pool.h"
 #include "db/driver_test_support.h"
@@ -308,6 +310,22 @@ TEST_F(SQLiteDriverTest, DeadlineInterruptsARunningStatement) {
   EXPECT_TRUE(rows.error().is(Sentinel::DeadlineExceeded)) << rows.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(mustQuery(*driver, "SELECT 1 AS one").size(), 1u);
+}
+
+TEST_F(SQLiteDriverTest, DeadlineEndsTheWaitForALock) {
+  mustExec(*driver, "CREATE TABLE locked (x INTEGER)");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO locked VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  // the default busy timeout would wait 60 seconds; the context ends the wait
+  auto start = std::chrono::steady_clock::now();
+  auto r = driver->execute(withTimeout(300ms), "INSERT INTO locked VALUES (2)", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Sentinel::DeadlineExceeded)) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(mustExec(*driver, "INSERT INTO locked VALUES (3)").rowsAffected, 1);
 }
 
 // ----------------------------------------------------------------------------------- all engines

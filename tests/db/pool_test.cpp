@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "db/conn_pool.h"
 #include "db/driver_test_support.h"
 #include "db/pool.h"
@@ -130,23 +132,37 @@ int64_t pragmaValue(DatabaseDriver& d, const std::string& pragma) {
 
 TEST(DatabasePool, SQLitePragmasRunOnEveryNewConnection) {
   std::string file = tempDatabase("quenra_pool_pragma");
-  struct Case {
-    std::string pragma;
-    int64_t busy;
-    int64_t foreignKeys;
-  };
-  const Case cases[] = {{"", 60000, 0}, {"BUSY_TIMEOUT(5000)", 5000, 0}, {"foreign_keys(1)", 60000, 1}};
-  for (const auto& c : cases) {
+  for (const char* pragma : {"", "foreign_keys(1)"}) {
     config::Config cfg;
     auto dc = sqliteConfig("p", file);
-    if (!c.pragma.empty()) dc.params["_pragma"] = c.pragma;
+    if (*pragma) dc.params["_pragma"] = pragma;
     cfg.databases["p"] = dc;
     DatabasePool pool;
     auto d = pool.get(cfg, "p");
     ASSERT_TRUE(d);
-    EXPECT_EQ(pragmaValue(**d, "busy_timeout"), c.busy) << c.pragma;
-    EXPECT_EQ(pragmaValue(**d, "foreign_keys"), c.foreignKeys) << c.pragma;
+    EXPECT_EQ(pragmaValue(**d, "foreign_keys"), *pragma ? 1 : 0) << pragma;
   }
+  std::filesystem::remove(file);
+}
+
+TEST(DatabasePool, AConfiguredBusyTimeoutReplacesTheDefault) {
+  std::string file = tempDatabase("quenra_pool_busy");
+  config::Config cfg;
+  auto dc = sqliteConfig("p", file);
+  dc.params["_pragma"] = "BUSY_TIMEOUT(300)";
+  cfg.databases["p"] = dc;
+  DatabasePool pool;
+  auto d = pool.get(cfg, "p");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->execute(timeout(), "CREATE TABLE t (x INTEGER)", {}));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // with the default of 60 s as well, this would end by the context's deadline instead
+  auto r = (*d)->execute(timeout(20s), "INSERT INTO t VALUES (1)", {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("database is locked"), std::string::npos) << r.error().text();
+  sqlite3_close(other);
   std::filesystem::remove(file);
 }
 
