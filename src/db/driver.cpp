@@ -1,5 +1,7 @@
 #include "db/driver.h"
 
+#include "db/value.h"
+
 namespace quenra::db {
 namespace {
 
@@ -38,7 +40,37 @@ class JsonRowCollector : public RowSink {
   std::vector<Row> rows_;
 };
 
+class TextRowCollector : public RowSink {
+ public:
+  Status columns(const std::vector<RawColumn>& raw) override {
+    result.columns.clear();
+    for (const auto& c : raw) result.columns.push_back(c.name);
+    return {};
+  }
+  Result<bool> row(const std::vector<Cell>& cells) override {
+    auto& row = result.rows.emplace_back();
+    row.reserve(cells.size());
+    for (const Cell& c : cells) {
+      switch (c.type) {
+        case Cell::Type::Null: row.emplace_back(std::nullopt); break;
+        case Cell::Type::Integer: row.emplace_back(std::to_string(c.intValue)); break;
+        case Cell::Type::Float: row.emplace_back(bindArgText(Json(c.floatValue))); break;
+        default: row.emplace_back(std::string(c.bytes)); break;
+      }
+    }
+    return true;
+  }
+  TextRows result;
+};
+
 }  // namespace
+
+Result<TextRows> queryTextRows(DatabaseHandle& db, const Context& ctx, std::string_view sql,
+                               const std::vector<Json>& args) {
+  TextRowCollector collector;
+  if (auto st = db.query(ctx, sql, args, collector); !st) return fail(st.error());
+  return std::move(collector.result);
+}
 
 Status BaseDriver::close() {
   db_->close();

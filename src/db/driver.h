@@ -56,6 +56,15 @@ class DatabaseHandle {
 
 using Row = Json;  // an object from column name to value
 
+// A result as plain text, for catalogue queries that read names and counts: each cell is its
+// text (integers in decimal, doubles in their shortest exact form) or nullopt for SQL NULL.
+struct TextRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+Result<TextRows> queryTextRows(DatabaseHandle& db, const Context& ctx, std::string_view sql,
+                               const std::vector<Json>& args);
+
 class DatabaseDriver {
  public:
   virtual ~DatabaseDriver() = default;

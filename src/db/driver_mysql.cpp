@@ -3,11 +3,13 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/format.h"

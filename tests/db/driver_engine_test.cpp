@@ -349,6 +349,20 @@ void runConcurrently(DatabaseDriver& driver, const std::string& sql) {
   EXPECT_GE(stats.open, 1);
 }
 
+void expectTextRows(DatabaseDriver& driver, const std::string& sql) {
+  auto rows = queryTextRows(driver.db(), withTimeout(20s), sql, {Json("pub'lic")});
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->columns, (std::vector<std::string>{"name", "n", "absent"}));
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0], "pub'lic");
+  EXPECT_EQ(rows->rows[0][1], "5");
+  EXPECT_FALSE(rows->rows[0][2]);
+}
+
+TEST_F(PostgresDriverTest, TextRowsForCatalogueQueries) { expectTextRows(*driver, "SELECT $1::text AS name, 5 AS n, NULL AS absent"); }
+TEST_F(MySQLDriverTest, TextRowsForCatalogueQueries) { expectTextRows(*driver, "SELECT ? AS name, 5 AS n, NULL AS absent"); }
+TEST_F(SQLiteDriverTest, TextRowsForCatalogueQueries) { expectTextRows(*driver, "SELECT ? AS name, 5 AS n, NULL AS absent"); }
+
 TEST_F(PostgresDriverTest, ConcurrentStatements) { runConcurrently(*driver, "SELECT $1::int8 AS v"); }
 TEST_F(MySQLDriverTest, ConcurrentStatements) { runConcurrently(*driver, "SELECT CAST(? AS SIGNED) AS v"); }
 TEST_F(SQLiteDriverTest, ConcurrentStatements) { runConcurrently(*driver, "SELECT ? AS v"); }
