@@ -88,4 +88,20 @@ mcp::TypedToolHandler<mcp::NoArguments, Out> makeStaticConfigAdapter(const Confi
   return [&config, handler](mcp::ToolRequest&, const mcp::NoArguments&) { return finish<Out>(handler(config)); };
 }
 
+// For tools that build their own content items (text and images): an error passes on unchanged;
+// with an output, the items become the result's content, so no JSON text item is added.
+template <class In, class Out, class Handler, class ContentBuilder>
+mcp::TypedToolHandler<In, Out> makeContentAdapter(Handler handler, ContentBuilder buildContent) {
+  return [handler, buildContent](mcp::ToolRequest& req, const In& in) -> mcp::TypedToolResult<Out> {
+    ToolOutcome<Out> outcome = handler(req.ctx, in);
+    if (outcome.error) return {std::nullopt, Out{}, std::move(outcome.error)};
+    if (!outcome.output) return {std::nullopt, Out{}, std::nullopt};
+    Json items = buildContent(*outcome.output);
+    if (!items.is_array() || items.empty()) return {std::nullopt, std::move(*outcome.output), std::nullopt};
+    mcp::CallToolResult prepared;
+    prepared.content = std::move(items);
+    return {std::move(prepared), std::move(*outcome.output), std::nullopt};
+  };
+}
+
 }  // namespace quenra::app

@@ -6,6 +6,7 @@
 #include "app/reporter.h"
 #include "app/version.h"
 #include "exec/shell_execute.h"
+#include "files/read_files.h"
 
 namespace quenra::app {
 
@@ -19,7 +20,13 @@ void registerAgentTools(ToolRegistrar& reg, bool sshConfigured) {
       "shell_execute", shellExecuteDescription(sshConfigured),
       makeExecAdapter<ShellExecuteInput, ShellExecuteOutput>(shellExecute),
       applyRanges(inputSchemaFor<ShellExecuteInput>(), shellExecuteRanges()));
-  // list_dir, read_files, grep_files, glob_files, write_files and edit_files follow, in that order.
+  // list_dir registers here.
+  reg.add<files::ReadFilesInput, files::ReadFilesOutput>(
+      "read_files", std::string(files::kReadFilesDescription),
+      makeContentAdapter<files::ReadFilesInput, files::ReadFilesOutput>(files::readFiles,
+                                                                        files::buildReadFilesContent),
+      applyRanges(inputSchemaFor<files::ReadFilesInput>(), files::readFilesRanges()));
+  // grep_files, glob_files, write_files and edit_files follow, in that order.
 }
 
 Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool agentTools, ServerParts&) {
