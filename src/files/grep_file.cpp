@@ -1,0 +1,241 @@
+#include "files/grep_file.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/format.h"
+#include "platform/fs.h"
+
+namespace quenra::files {
+
+namespace {
+
+constexpr size_t kReadChunkBytes = 256 * 1024;
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// True when some flag group such as "(?-m)" or "(?i-m:" turns multi-line mode off again. Read
+// loosely (escapes are not parsed), so it may say yes for a pattern that does not do it; that only
+// costs speed.
+bool clearsMultiLine(std::string_view pattern) {
+  for (size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+    bool negating = false;
+    for (size_t i = at + 2; i < pattern.size() && pattern[i] != ')' && pattern[i] != ':'; ++i) {
+      if (pattern[i] == '-') negating = true;
+      if (pattern[i] == 'm' && negating) return true;
+    }
+  }
+  return false;
+}
+
+Error wrapFs(const char* what, const std::string& path, const platform::FsError& err) {
+  return Error::wrap(strprintf("failed to %s file %s: %s", what, quote(path).c_str(), err.text.c_str()),
+                     Error::plain(err.text));
+}
+
+std::string_view dropCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// One file being searched. Data is read in large chunks; the complete lines of what has arrived are
+// searched before more is read, so reading stops at the first matching line.
+class FileSearch {
+ public:
+  FileSearch(const Context& ctx, const std::string& path, const GrepPattern& pattern, platform::ReadOnlyFile& file,
+             std::string& buffer)
+      : ctx_(ctx), path_(path), pattern_(pattern), file_(file), buf_(buffer) {
+    if (buf_.size() < kReadChunkBytes) buf_.resize(kReadChunkBytes);
+  }
+
+  GrepFileResult run() {
+    auto first = file_.read(buf_.data(), kReadChunkBytes);
+    if (!first) return failed(wrapFs("read", path_, first.error()), first.error());
+    if (std::memchr(buf_.data(), 0, std::min(*first, kGrepBinaryProbeBytes)) != nullptr) {
+      return {GrepOutcome::Binary, std::nullopt, false};
+    }
+    size_t start = 0;  // the first byte not yet searched, always a line start
+    size_t length = *first;
+    bool atEnd = length == 0;
+    for (;;) {
+      const char* base = buf_.data();
+      const size_t lastNewline = std::string_view(base + start, length - start).rfind('\n');
+      if (lastNewline != std::string_view::npos) {
+        size_t regionEnd = start + lastNewline + 1;
+        if (auto decided = searchRegion(start, regionEnd, false)) return *decided;
+        start = regionEnd;
+      }
+      const size_t pending = length - start;  // an unfinished line
+      if (pending >= static_cast<size_t>(kGrepLineLimit)) {
+        auto limit = lineLimit();
+        if (!limit) return limit.error();
+        if (static_cast<int64_t>(pending) >= *limit) return {GrepOutcome::Binary, std::nullopt, false};
+      }
+      if (atEnd) {
+        if (pending > 0) {
+          if (auto decided = searchRegion(start, length, true)) return *decided;
+        }
+        return {GrepOutcome::NoMatch, std::nullopt, false};
+      }
+      if (start > 0) {
+        std::memmove(buf_.data(), buf_.data() + start, pending);
+        start = 0;
+        length = pending;
+      }
+      if (buf_.size() < length + kReadChunkBytes) buf_.resize(length + kReadChunkBytes);
+      auto got = file_.read(buf_.data() + length, kReadChunkBytes);
+      if (!got) return failed(wrapFs("scan", path_, got.error()), got.error());
+      if (*got == 0) atEnd = true;
+      length += *got;
+      ++chunks_;
+    }
+  }
+
+ private:
+  static GrepFileResult failed(Error err, const platform::FsError& cause) {
+    return {GrepOutcome::NoMatch, std::move(err), cause.kind == platform::FsErrorKind::PermissionDenied};
+  }
+
+  // The accepted line length needs the file's size, which only matters once a line reaches 64 KiB.
+  tl::expected<int64_t, GrepFileResult> lineLimit() {
+    if (!limit_) {
+      auto stat = platform::statPath(path_);
+      if (!stat) return tl::unexpected(failed(wrapFs("stat", path_, stat.error()), stat.error()));
+      limit_ = grepLineLimit(stat->size);
+    }
+    return *limit_;
+  }
+
+  // Searches the lines in [from, to): every line there ends in "\n", except the last when final.
+  std::optional<GrepFileResult> searchRegion(size_t from, size_t to, bool final) {
+    const size_t size = to - from;
+    bool checkLengths = false;
+    if (size > static_cast<size_t>(kGrepLineLimit)) {
+      auto limit = lineLimit();
+      if (!limit) return limit.error();
+      checkLengths = static_cast<int64_t>(size) > *limit;
+    }
+    const re2::RE2* whole = pattern_.bufferRegex();
+    const std::string_view region(buf_.data() + from, size);
+    if (whole != nullptr && !checkLengths &&
+        !(pattern_.bufferNeedsPlainLineEnds() && std::memchr(region.data(), '\r', region.size()) != nullptr)) {
+      // Cancellation is looked at once per chunk here: counting lines would cost a pass of its own.
+      if (chunks_ > 0) {
+        if (auto err = ctx_.err()) return GrepFileResult{GrepOutcome::NoMatch, *err, false};
+      }
+      return searchWhole(*whole, region, final);
+    }
+    return searchLines(region, checkLengths);
+  }
+
+  // Candidate lines come from matches in the whole region; each candidate is confirmed on its own line.
+  // Every match within a line is also a match of the region's expression at the same place, so the
+  // leftmost region match never lies beyond the first matching line.
+  std::optional<GrepFileResult> searchWhole(const re2::RE2& whole, std::string_view region, bool final) {
+    size_t from = 0;
+    while (from <= region.size()) {
+      re2::StringPiece found;
+      if (!whole.Match(region, from, region.size(), re2::RE2::UNANCHORED, &found, 1)) return std::nullopt;
+      const size_t at = static_cast<size_t>(found.data() - region.data());
+      if (at == region.size() && !final) return std::nullopt;  // the start of a line not in this region
+      size_t lineStart = 0;
+      if (at > 0) {
+        const size_t nl = region.substr(0, at).rfind('\n');
+        if (nl != std::string_view::npos) lineStart = nl + 1;
+      }
+      size_t lineEnd = region.size();
+      if (const void* nl = std::memchr(region.data() + at, '\n', region.size() - at)) {
+        lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - region.data());
+      }
+      if (re2::RE2::PartialMatch(dropCR(region.substr(lineStart, lineEnd - lineStart)), pattern_.lineRegex())) {
+        return GrepFileResult{GrepOutcome::Match, std::nullopt, false};
+      }
+      from = lineEnd + 1;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<GrepFileResult> searchLines(std::string_view region, bool checkLengths) {
+    size_t lineStart = 0;
+    while (lineStart < region.size()) {
+      size_t lineEnd = region.size();
+      if (const void* nl = std::memchr(region.data() + lineStart, '\n', region.size() - lineStart)) {
+        lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - region.data());
+      }
+      if (++lines_ % kGrepCancelCheckLines == 0) {
+        if (auto err = ctx_.err()) return GrepFileResult{GrepOutcome::NoMatch, *err, false};
+      }
+      const std::string_view line = region.substr(lineStart, lineEnd - lineStart);
+      if (checkLengths && static_cast<int64_t>(line.size()) >= *limit_) {
+        return GrepFileResult{GrepOutcome::Binary, std::nullopt, false};
+      }
+      if (re2::RE2::PartialMatch(dropCR(line), pattern_.lineRegex())) {
+        return GrepFileResult{GrepOutcome::Match, std::nullopt, false};
+      }
+      lineStart = lineEnd + 1;
+    }
+    return std::nullopt;
+  }
+
+  const Context& ctx_;
+  const std::string& path_;
+  const GrepPattern& pattern_;
+  platform::ReadOnlyFile& file_;
+  std::string& buf_;
+  std::optional<int64_t> limit_;
+  int64_t lines_ = 0;
+  int chunks_ = 0;
+};
+
+}  // namespace
+
+Result<GrepPattern> GrepPattern::compile(std::string_view pattern) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto line = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!line->ok()) return fail(Error::plain(line->error()));
+
+  GrepPattern out;
+  out.line_ = line;
+  const bool anchorsStart = contains(pattern, "^");
+  const bool anchorsEnd = contains(pattern, "$");
+  if (contains(pattern, "\\A") || contains(pattern, "\\z")) return out;  // text anchors mean line anchors here
+  if (!anchorsStart && !anchorsEnd) {
+    // Without anchors, whether a piece of text matches does not depend on what surrounds it (a word
+    // boundary sees "\n" or "\r" just like the end of a line).
+    out.buffer_ = line;
+    return out;
+  }
+  if (contains(pattern, "\\Q") || clearsMultiLine(pattern)) return out;
+  // Multi-line mode makes "^" and "$" match at line breaks, which are line ends only where no "\r"
+  // precedes the "\n".
+  auto whole = std::make_shared<const re2::RE2>("(?m:" + std::string(pattern) + ")", options);
+  if (!whole->ok()) return out;
+  out.buffer_ = whole;
+  out.bufferNeedsPlainLineEnds_ = anchorsEnd;
+  return out;
+}
+
+int64_t grepLineLimit(int64_t fileSize) {
+  if (fileSize <= kGrepLineLimit) return kGrepLineLimit;
+  return std::min(fileSize + 1, kGrepMaxLineLimit);
+}
+
+GrepFileResult grepFile(const Context& ctx, const std::string& path, const GrepPattern& pattern,
+                        GrepScratch& scratch) {
+  auto file = platform::ReadOnlyFile::open(path);
+  if (!file) {
+    return {GrepOutcome::NoMatch, wrapFs("open", path, file.error()),
+            file.error().kind == platform::FsErrorKind::PermissionDenied};
+  }
+  return FileSearch(ctx, path, pattern, *file, scratch.buffer).run();
+}
+
+GrepFileResult grepFile(const Context& ctx, const std::string& path, const GrepPattern& pattern) {
+  GrepScratch scratch;
+  return grepFile(ctx, path, pattern, scratch);
+}
+
+}  // namespace quenra::files
