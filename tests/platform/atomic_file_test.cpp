@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +46,14 @@ uint32_t modeOf(const std::string& path) {
   return static_cast<uint32_t>(st.st_mode) & 0777;
 }
 
+bool isBase36(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -64,10 +71,12 @@ class TempDir {
   // Names in a directory that look like our temporary files.
   static std::vector<std::string> tempNames(const std::string& dir) {
     std::vector<std::string> out;
-    static const std::regex kTemp(R"(^\..+\.tmp-[0-9a-z]+$)");
     for (const auto& entry : fs::directory_iterator(dir)) {
       std::string name = entry.path().filename().string();
-      if (std::regex_match(name, kTemp)) out.push_back(name);
+      size_t marker = name.rfind(".tmp-");
+      if (name[0] == '.' && marker != std::string::npos && marker > 1 && isBase36(name.substr(marker + 5))) {
+        out.push_back(name);
+      }
     }
     return out;
   }
@@ -311,8 +320,10 @@ TEST_F(AtomicFileTest, CreateDirectoriesMakesTheChainAndRefusesAFileInTheWay) {
 }
 
 TEST(AtomicFileNames, TempSuffixIsBase36) {
-  static const std::regex kBase36("^[0-9a-z]{1,13}$");
-  for (int i = 0; i < 200; ++i) EXPECT_TRUE(std::regex_match(randomTempSuffix(), kBase36));
+  for (int i = 0; i < 200; ++i) {
+    std::string suffix = randomTempSuffix();
+    EXPECT_TRUE(isBase36(suffix) && suffix.size() <= 13) << suffix;  // 36^13 > 2^64
+  }
   EXPECT_NE(randomTempSuffix(), randomTempSuffix());
   EXPECT_EQ(tempFilePrefix("report.txt"), ".report.txt.tmp-");
 }
