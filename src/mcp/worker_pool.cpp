@@ -29,9 +29,11 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> task) {
-  std::lock_guard lock(shared_->mu);
+  std::unique_lock lock(shared_->mu);
   shared_->queue.push_back(std::move(task));
   if (shared_->idle > static_cast<int>(shared_->queue.size()) - 1) {
+    // Woken after the unlock, the worker finds the lock free instead of blocking on it at once.
+    lock.unlock();
     shared_->work.notify_one();
     return;
   }

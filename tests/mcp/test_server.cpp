@@ -2,7 +2,7 @@
 //   echo      returns its text
 //   add       adds two integers (each at most 1000000, as a range check to trip)
 //   slow      waits `seconds` or until cancelled
-//   progress  reports `steps` progress notifications
+//   progress  reports `steps` progress notifications, then pings the client
 //   log       sends one log message per level
 //   confirm   asks the user through elicitation
 //   fail      answers with an error
@@ -167,6 +167,10 @@ static void addDemoTools(Server& server) {
           req.session->notifyProgress(*token, static_cast<double>(i), static_cast<double>(steps),
                                       "step " + std::to_string(i));
         }
+        // The TypeScript client dispatches notifications a step later than responses: progress that
+        // arrives in the same read as the answer finds its handler gone. A ping round trip after the
+        // last notification makes sure the client has taken them in before the answer goes out.
+        if (out.sent > 0) (void)req.session->ping(req.ctx, std::chrono::seconds(30));
         return TypedToolResult<StepsOut>{std::nullopt, out, std::nullopt};
       });
 
