@@ -105,35 +105,16 @@ bool ruleMatches(const GitignoreRule& rule, std::string_view path, bool isDir) {
   return rule.glob.matches(lastElement(path));
 }
 
-GitignoreMatcher::GitignoreMatcher(std::string walkRoot) : walkRoot_(platform::cleanPath(walkRoot)) {
-  std::vector<std::string> chain;  // walk root first
-  std::string dir = walkRoot_;
-  for (;;) {
-    chain.push_back(dir);
-    if (hasGitEntry(dir)) break;
-    std::string parent = platform::dirName(dir);
-    if (parent == dir) break;
-    dir = std::move(parent);
-  }
-  stopDir_ = chain.back();
-  walkRootPrefix_ = cleanGitignorePath(relativeTo(stopDir_, walkRoot_));
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    parseFile(platform::joinPath(*it, ".gitignore"), cleanGitignorePath(relativeTo(stopDir_, *it)));
-  }
-}
-
-void GitignoreMatcher::parseFile(const std::string& file, const std::string& baseDir) {
+GitignoreGroup parseGitignoreFile(const std::string& file, std::string baseDir) {
+  GitignoreGroup group;
+  group.baseDir = std::move(baseDir);
   auto opened = platform::ReadOnlyFile::open(file);
-  if (!opened) return;
-  std::vector<size_t>& group = groups_[baseDir];
+  if (!opened) return group;
   std::string line;
   std::vector<char> chunk(kReadChunk);
   GitignoreRule rule;
   auto takeLine = [&]() {
-    if (parseGitignoreLine(line, baseDir, rule)) {
-      group.push_back(rules_.size());
-      rules_.push_back(std::move(rule));
-    }
+    if (parseGitignoreLine(line, group.baseDir, rule)) group.rules.push_back(std::move(rule));
     line.clear();
   };
   for (;;) {
@@ -143,20 +124,67 @@ void GitignoreMatcher::parseFile(const std::string& file, const std::string& bas
     while (!data.empty()) {
       size_t newline = data.find('\n');
       line.append(data.substr(0, newline));
-      if (line.size() > kMaxLineBytes) return;  // an over-long line ends this file's rules
+      if (line.size() > kMaxLineBytes) return group;  // an over-long line ends this file's rules
       if (newline == std::string_view::npos) break;
       takeLine();
       data.remove_prefix(newline + 1);
     }
   }
   if (!line.empty()) takeLine();
+  return group;
+}
+
+bool matchGitignoreGroups(const std::vector<const GitignoreGroup*>& groups, std::string_view path, bool isDir) {
+  bool ignored = false;
+  for (const GitignoreGroup* group : groups) {
+    for (const GitignoreRule& rule : group->rules) {
+      if (ruleMatches(rule, path, isDir)) ignored = !rule.negated;
+    }
+  }
+  return ignored;
+}
+
+GitignoreAncestry collectGitignoreAncestry(const std::string& walkRoot) {
+  std::vector<std::string> chain;  // walk root first
+  std::string dir = walkRoot;
+  for (;;) {
+    chain.push_back(dir);
+    if (hasGitEntry(dir)) break;
+    std::string parent = platform::dirName(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  GitignoreAncestry ancestry;
+  ancestry.stopDir = chain.back();
+  ancestry.walkRootPrefix = cleanGitignorePath(relativeTo(ancestry.stopDir, walkRoot));
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    GitignoreGroup group = parseGitignoreFile(platform::joinPath(*it, ".gitignore"),
+                                              cleanGitignorePath(relativeTo(ancestry.stopDir, *it)));
+    if (!group.rules.empty()) ancestry.groups.push_back(std::move(group));
+  }
+  return ancestry;
+}
+
+GitignoreMatcher::GitignoreMatcher(std::string walkRoot) : walkRoot_(platform::cleanPath(walkRoot)) {
+  GitignoreAncestry ancestry = collectGitignoreAncestry(walkRoot_);
+  stopDir_ = std::move(ancestry.stopDir);
+  walkRootPrefix_ = std::move(ancestry.walkRootPrefix);
+  for (auto& group : ancestry.groups) addGroup(std::move(group));
+}
+
+void GitignoreMatcher::addGroup(GitignoreGroup group) {
+  std::vector<size_t>& indices = groups_[group.baseDir];
+  for (auto& rule : group.rules) {
+    indices.push_back(rules_.size());
+    rules_.push_back(std::move(rule));
+  }
 }
 
 void GitignoreMatcher::loadSubdir(std::string_view relativeDir) {
   std::string fromStop = walkRootPrefix_.empty() ? std::string(relativeDir)
                                                  : walkRootPrefix_ + "/" + std::string(relativeDir);
-  parseFile(platform::joinPath(platform::joinPath(walkRoot_, relativeDir), ".gitignore"),
-            cleanGitignorePath(fromStop));
+  addGroup(parseGitignoreFile(platform::joinPath(platform::joinPath(walkRoot_, relativeDir), ".gitignore"),
+                              cleanGitignorePath(fromStop)));
 }
 
 bool GitignoreMatcher::match(std::string_view relativePath, bool isDir) const {

@@ -33,6 +33,30 @@ bool parseGitignoreLine(std::string_view line, std::string_view baseDir, Gitigno
 // Whether one rule matches a path relative to the stop directory.
 bool ruleMatches(const GitignoreRule& rule, std::string_view path, bool isDir);
 
+// The rules of one .gitignore file.
+struct GitignoreGroup {
+  std::string baseDir;
+  std::vector<GitignoreRule> rules;
+};
+
+// Parses the file into a group; an unreadable file gives no rules, and a line over 64 KiB ends the
+// file's rules.
+GitignoreGroup parseGitignoreFile(const std::string& file, std::string baseDir);
+
+// The last matching rule of the groups, in order, decides; a path no rule matches is not ignored.
+// The path is clean and relative to the stop directory.
+bool matchGitignoreGroups(const std::vector<const GitignoreGroup*>& groups, std::string_view path, bool isDir);
+
+// Where the rules of a walk come from: the stop directory (the nearest git root at or above the
+// walk root, else the top of the volume), the walk root relative to it, and the groups of every
+// .gitignore from the stop directory down to the walk root, top first.
+struct GitignoreAncestry {
+  std::string stopDir;
+  std::string walkRootPrefix;
+  std::vector<GitignoreGroup> groups;
+};
+GitignoreAncestry collectGitignoreAncestry(const std::string& walkRoot);
+
 class GitignoreMatcher {
  public:
   // newGitignoreMatcher: collects the .gitignore files from the stop directory down to walkRoot.
@@ -50,7 +74,7 @@ class GitignoreMatcher {
   const std::vector<GitignoreRule>& rules() const { return rules_; }
 
  private:
-  void parseFile(const std::string& file, const std::string& baseDir);
+  void addGroup(GitignoreGroup group);
   bool matchClean(std::string_view pathFromStopDir, bool isDir) const;
 
   std::vector<GitignoreRule> rules_;  // in load order

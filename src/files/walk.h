@@ -44,6 +44,9 @@ struct WalkOptions {
   bool* scanCapped = nullptr;
   // The scan cap; only tests lower it.
   size_t scanCap = kScanCap;
+  // Threads that list directories ahead of the walk; -1 picks by core count, 0 walks on the
+  // calling thread alone. The result never depends on it.
+  int helperThreads = -1;
 };
 
 // Walks the directory root (which the caller has checked to be a directory), skipping ".git"

@@ -28,16 +28,18 @@ using FsResult = tl::expected<T, FsError>;
 
 enum class EntryType : uint8_t { Unknown, File, Directory, Symlink, Other };
 
-struct DirEntry {
-  std::string name;
-  // From the listing itself where the file system provides it; Unknown otherwise.
-  EntryType type = EntryType::Unknown;
-};
-
 struct FileStat {
   EntryType type = EntryType::Unknown;
   int64_t size = 0;
   std::chrono::system_clock::time_point modTime;
+};
+
+struct DirEntry {
+  std::string name;
+  // From the listing itself where the file system provides it; Unknown otherwise.
+  EntryType type = EntryType::Unknown;
+  // The entry's own metadata (links not followed) where the listing carries it (Windows).
+  std::optional<FileStat> stat;
 };
 
 // Metadata of the path, following symbolic links ("stat <path>: ...").
@@ -49,6 +51,32 @@ FsResult<FileStat> lstatPath(const std::string& path);
 // returns them. When reading fails part way, the entries read so far stay in out and the error is
 // returned.
 std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEntry>& out);
+
+// An open directory: its entries, and the metadata of each entry looked up relative to it, which
+// spares the kernel a walk down the whole path for every file.
+class DirectoryReader {
+ public:
+  // "open <path>: ..."
+  static FsResult<DirectoryReader> open(const std::string& path);
+
+  DirectoryReader(DirectoryReader&& other) noexcept;
+  DirectoryReader& operator=(DirectoryReader&& other) noexcept;
+  DirectoryReader(const DirectoryReader&) = delete;
+  DirectoryReader& operator=(const DirectoryReader&) = delete;
+  ~DirectoryReader();
+
+  // Appends the entries ("." and ".." excluded); on failure part way the entries read so far stay.
+  std::optional<FsError> readAll(std::vector<DirEntry>& out);
+  // The entry's own metadata (links not followed); entryPath is the entry's full path, for errors.
+  FsResult<FileStat> lstatEntry(const DirEntry& entry, const std::string& entryPath) const;
+
+ private:
+  DirectoryReader(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  void close();
+
+  intptr_t handle_ = -1;
+  std::string path_;
+};
 
 // Opens the directory for listing and closes it again: tells whether it could be listed without
 // paying for reading it.

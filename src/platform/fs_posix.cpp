@@ -91,10 +91,72 @@ std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEnt
     }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    out.push_back(DirEntry{name, typeFromDirent(entry->d_type)});
+    out.push_back(DirEntry{name, typeFromDirent(entry->d_type), std::nullopt});
   }
   ::closedir(dir);
   return failure;
+}
+
+FsResult<DirectoryReader> DirectoryReader::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(makeError("open", path, errno));
+  return DirectoryReader(fd, path);
+}
+
+DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+DirectoryReader& DirectoryReader::operator=(DirectoryReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+DirectoryReader::~DirectoryReader() { close(); }
+
+void DirectoryReader::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+std::optional<FsError> DirectoryReader::readAll(std::vector<DirEntry>& out) {
+  // fdopendir takes over a descriptor of its own, so that ours stays usable for fstatat.
+  int listingFd = ::dup(static_cast<int>(handle_));
+  if (listingFd < 0) return makeError("readdirent", path_, errno);
+  DIR* dir = ::fdopendir(listingFd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(listingFd);
+    return makeError("readdirent", path_, code);
+  }
+  std::optional<FsError> failure;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = makeError("readdirent", path_, errno);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    out.push_back(DirEntry{name, typeFromDirent(entry->d_type), std::nullopt});
+  }
+  ::closedir(dir);
+  return failure;
+}
+
+FsResult<FileStat> DirectoryReader::lstatEntry(const DirEntry& entry, const std::string& entryPath) const {
+  struct stat st {};
+  if (::fstatat(static_cast<int>(handle_), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return tl::unexpected(makeError("lstat", entryPath, errno));
+  }
+  return fromStat(st);
 }
 
 std::optional<FsError> probeDirectory(const std::string& path) {

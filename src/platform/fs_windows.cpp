@@ -110,8 +110,13 @@ std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEnt
   do {
     const wchar_t* name = data.cFileName;
     if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
-    out.push_back(DirEntry{fromWide(name, static_cast<int>(wcslen(name))),
-                           typeFromAttributes(data.dwFileAttributes, data.dwReserved0)});
+    FileStat stat;
+    stat.type = typeFromAttributes(data.dwFileAttributes, data.dwReserved0);
+    stat.size = stat.type == EntryType::Directory
+                    ? 0
+                    : static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    stat.modTime = fromFileTime(data.ftLastWriteTime);
+    out.push_back(DirEntry{fromWide(name, static_cast<int>(wcslen(name))), stat.type, stat});
   } while (FindNextFileW(h, &data));
   DWORD code = GetLastError();
   if (code != ERROR_NO_MORE_FILES) failure = makeError("FindNextFile", path, code);
@@ -130,6 +135,38 @@ std::optional<FsError> probeDirectory(const std::string& path) {
   }
   FindClose(h);
   return std::nullopt;
+}
+
+// The find API lists and describes entries in one pass, so the reader needs no handle of its own:
+// opening only checks that the directory can be listed.
+FsResult<DirectoryReader> DirectoryReader::open(const std::string& path) {
+  if (auto err = probeDirectory(path)) return tl::unexpected(*err);
+  return DirectoryReader(0, path);
+}
+
+DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+DirectoryReader& DirectoryReader::operator=(DirectoryReader&& other) noexcept {
+  if (this != &other) {
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+DirectoryReader::~DirectoryReader() { close(); }
+
+void DirectoryReader::close() { handle_ = -1; }
+
+std::optional<FsError> DirectoryReader::readAll(std::vector<DirEntry>& out) { return listDirectory(path_, out); }
+
+FsResult<FileStat> DirectoryReader::lstatEntry(const DirEntry& entry, const std::string& entryPath) const {
+  if (entry.stat) return *entry.stat;
+  return lstatPath(entryPath);
 }
 
 FsResult<std::string> resolveSymlinks(const std::string& path) {

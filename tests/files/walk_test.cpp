@@ -275,3 +275,79 @@ TEST(WalkTest, PermissionDeniedDirectoryIsCountedAndLogged) {
 
 }  // namespace
 }  // namespace quenra::files
+
+namespace quenra::files {
+namespace {
+
+// A pseudo-random tree with nested .gitignore files, hidden entries and a git root: the parallel
+// walk must give exactly what the walk on the calling thread alone gives, for every option set.
+TEST(WalkTest, ParallelWalkMatchesTheSingleThreadedWalk) {
+  fixture::TempTree tree;
+  tree.mkdir(".git");
+  tree.write(".gitignore", "*.log\nbuild/\n!keep.log\n");
+  uint32_t state = 12345;
+  auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  std::vector<std::string> dirs = {""};
+  for (int i = 0; i < 300; ++i) {
+    std::string parent = dirs[next(static_cast<uint32_t>(dirs.size()))];
+    const char* names[] = {"src", "lib", "build", ".cache", "docs", "a", "b"};
+    std::string dir = (parent.empty() ? "" : parent + "/") + names[next(7)] + std::to_string(i % 17);
+    tree.mkdir(dir);
+    dirs.push_back(dir);
+    if (next(10) == 0) tree.write(dir + "/.gitignore", next(2) ? "*.md\n" : "/a*\n!a1\n");
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& dir = dirs[next(static_cast<uint32_t>(dirs.size()))];
+    const char* exts[] = {".txt", ".md", ".log", ".go"};
+    std::string name = (next(8) == 0 ? "." : "") + std::string("f") + std::to_string(i) + exts[next(4)];
+    tree.write((dir.empty() ? "" : dir + "/") + name);
+  }
+  struct Case {
+    int maxDepth;
+    bool hidden;
+    bool dirs;
+    const char* pattern;
+    int64_t limit;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {0, false, false, "", 0, kScanCap},   {0, true, true, "", 0, kScanCap},  {3, false, true, "", 0, kScanCap},
+      {0, false, false, "**/*.go", 0, kScanCap}, {0, true, false, "", 100, kScanCap}, {0, false, true, "", 0, 777},
+      {2, true, true, "", 0, kScanCap},
+  };
+  for (const auto& c : cases) {
+    WalkOptions options;
+    options.maxDepth = c.maxDepth;
+    options.includeHidden = c.hidden;
+    options.includeDirs = c.dirs;
+    options.pattern = c.pattern;
+    options.limit = c.limit;
+    options.scanCap = c.cap;
+    bool cappedAlone = false;
+    options.scanCapped = &cappedAlone;
+    options.helperThreads = 0;
+    auto alone = walkFiles(tree.root(), options);
+    ASSERT_TRUE(alone.has_value());
+    for (int helpers : {1, 3, 7}) {
+      bool capped = false;
+      options.scanCapped = &capped;
+      options.helperThreads = helpers;
+      auto parallel = walkFiles(tree.root(), options);
+      ASSERT_TRUE(parallel.has_value());
+      ASSERT_EQ(parallel->size(), alone->size()) << "depth " << c.maxDepth << " helpers " << helpers;
+      for (size_t i = 0; i < alone->size(); ++i) {
+        EXPECT_EQ((*parallel)[i].path, (*alone)[i].path);
+        EXPECT_EQ((*parallel)[i].size, (*alone)[i].size);
+        EXPECT_EQ((*parallel)[i].isDir, (*alone)[i].isDir);
+      }
+      EXPECT_EQ(capped, cappedAlone);
+    }
+    EXPECT_EQ(cappedAlone, c.cap == 777);
+  }
+}
+
+}  // namespace
+}  // namespace quenra::files
