@@ -114,7 +114,11 @@ class LineReader {
 };
 
 std::string formatLine(int64_t number, std::string_view text) {
-  std::string out = "L" + std::to_string(number) + ": ";
+  std::string out;
+  out.reserve(24 + std::min(text.size(), kShownLineChars * 4));
+  out += 'L';
+  out += std::to_string(number);
+  out += ": ";
   if (text.size() <= kShownLineChars || utf8::runeCount(text) <= kShownLineChars) {
     out += text;
     return out;

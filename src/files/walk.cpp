@@ -244,7 +244,12 @@ class Walker {
     }
 
     std::string scratch;
-    for (DirEntry& entry : listing) expandEntry(node, *reader, entry, groups, scratch);
+    for (size_t i = 0; i < listing.size(); ++i) {
+      // A huge directory should not delay a cancelled walk; the replay stops at its next event, so
+      // an expansion cut short here is never replayed.
+      if (i % 1024 == 1023 && options_.ctx.done()) return;
+      expandEntry(node, *reader, listing[i], groups, scratch);
+    }
   }
 
   void addDiagnostic(Node& node, std::string line) {
