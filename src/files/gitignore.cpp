@@ -11,9 +11,7 @@ namespace {
 constexpr size_t kMaxLineBytes = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
-bool hasGitEntry(const std::string& dir) {
-  return platform::lstatPath(platform::joinPath(dir, ".git")).has_value();
-}
+bool hasGitEntry(const std::string& dir) { return platform::lstatPath(platform::joinPath(dir, ".git")).has_value(); }
 
 // The path of `dir` relative to its ancestor `top` (both clean), "" when they are the same.
 std::string relativeTo(const std::string& top, const std::string& dir) {
@@ -181,8 +179,8 @@ void GitignoreMatcher::addGroup(GitignoreGroup group) {
 }
 
 void GitignoreMatcher::loadSubdir(std::string_view relativeDir) {
-  std::string fromStop = walkRootPrefix_.empty() ? std::string(relativeDir)
-                                                 : walkRootPrefix_ + "/" + std::string(relativeDir);
+  std::string fromStop =
+      walkRootPrefix_.empty() ? std::string(relativeDir) : walkRootPrefix_ + "/" + std::string(relativeDir);
   addGroup(parseGitignoreFile(platform::joinPath(platform::joinPath(walkRoot_, relativeDir), ".gitignore"),
                               cleanGitignorePath(fromStop)));
 }

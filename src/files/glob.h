@@ -31,8 +31,8 @@ class Glob {
   struct Token {
     enum class Kind : uint8_t { Literal, AnyChar, Star, Class };
     Kind kind = Kind::Literal;
-    bool negated = false;                              // Class only
-    std::string literal;                               // Literal only
+    bool negated = false;                             // Class only
+    std::string literal;                              // Literal only
     std::vector<std::pair<int32_t, int32_t>> ranges;  // Class only: inclusive code point ranges
   };
 

@@ -395,7 +395,8 @@ FileResult readFileEntry(const Context& ctx, const FileEntry& entry, int64_t lin
 ToolOutcome<ReadFilesOutput> readFiles(const Context& ctx, const ReadFilesInput& in) {
   using Outcome = ToolOutcome<ReadFilesOutput>;
   if (auto err = ctx.err()) return Outcome::failed(*err);
-  if (in.files.empty()) return Outcome::failed(Error::kinded(ErrorKind::Validation, "at least one file must be specified"));
+  if (in.files.empty())
+    return Outcome::failed(Error::kinded(ErrorKind::Validation, "at least one file must be specified"));
   int64_t lineLimit = kDefaultLineLimit;
   if (in.maxLines) {
     if (*in.maxLines <= 0) return Outcome::failed(Error::kinded(ErrorKind::Validation, "max_lines must be at least 1"));

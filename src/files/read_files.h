@@ -133,11 +133,11 @@ struct quenra::record::Describe<quenra::files::ImageContent> {
 template <>
 struct quenra::record::Describe<quenra::files::FileResult> {
   using T = quenra::files::FileResult;
-  static constexpr auto fields = std::tuple{
-      field("path", &T::path, "File path"),
-      field("error", &T::error, "Structured per-file error. Nil when the read succeeded"),
-      field("content", &T::content, "Text content if file is text"),
-      field("image", &T::image, "Image content if file is an image")};
+  static constexpr auto fields =
+      std::tuple{field("path", &T::path, "File path"),
+                 field("error", &T::error, "Structured per-file error. Nil when the read succeeded"),
+                 field("content", &T::content, "Text content if file is text"),
+                 field("image", &T::image, "Image content if file is an image")};
 };
 
 template <>

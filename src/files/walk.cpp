@@ -33,7 +33,7 @@ struct Node;
 struct Event {
   enum class Kind : uint8_t { Diagnostic, Report, Descend };
   Kind kind = Kind::Report;
-  bool isFile = false;  // Report: the limit is checked after a file
+  bool isFile = false;           // Report: the limit is checked after a file
   std::optional<FileInfo> info;  // Report: absent when the entry's metadata could not be read
   std::string diagnostic;        // Diagnostic: the whole log line
   Node* child = nullptr;         // Descend
@@ -44,8 +44,8 @@ struct Node {
 
   std::string visitedPath;
   std::string reportedPath;
-  std::string relativePath;  // "/"-separated, "" for the walk root
-  int depth = 0;             // components of relativePath
+  std::string relativePath;                   // "/"-separated, "" for the walk root
+  int depth = 0;                              // components of relativePath
   std::vector<const GitignoreGroup*> groups;  // the ancestors' rules, top first
 
   State state = State::Pending;  // guarded by Walker::mu_
@@ -77,7 +77,10 @@ size_t helperThreadCount(int requested) {
 class Walker {
  public:
   Walker(const WalkOptions& options, const std::string& walkRoot, const std::string& reportRoot)
-      : options_(options), sameRoot_(walkRoot == reportRoot), ancestry_(collectGitignoreAncestry(platform::cleanPath(walkRoot))) {
+      : options_(options),
+        sameRoot_(walkRoot == reportRoot),
+        ancestry_(collectGitignoreAncestry(platform::cleanPath(walkRoot))),
+        walkRoot_(walkRoot) {
     if (!options_.pattern.empty()) {
       auto glob = Glob::compile(options_.pattern);
       patternValid_ = glob.has_value();  // a malformed pattern matches nothing; callers reject it first
@@ -87,7 +90,6 @@ class Walker {
     root_->visitedPath = platform::cleanPath(walkRoot);
     root_->reportedPath = platform::cleanPath(reportRoot);
     for (const auto& group : ancestry_.groups) root_->groups.push_back(&group);
-    walkRoot_ = walkRoot;
   }
 
   ~Walker() { stopHelpers(); }
@@ -233,8 +235,8 @@ class Walker {
                                     [](const DirEntry& e, std::string_view name) { return e.name < name; });
       if (found != listing.end() && found->name == ".gitignore") {
         std::string file = childPath(node.visitedPath, ".gitignore");
-        std::string base = ancestry_.walkRootPrefix.empty() ? node.relativePath
-                                                            : ancestry_.walkRootPrefix + "/" + node.relativePath;
+        std::string base =
+            ancestry_.walkRootPrefix.empty() ? node.relativePath : ancestry_.walkRootPrefix + "/" + node.relativePath;
         auto group = std::make_unique<GitignoreGroup>(parseGitignoreFile(file, cleanGitignorePath(base)));
         if (!group->rules.empty()) {
           groups.push_back(group.get());
@@ -268,7 +270,8 @@ class Walker {
       auto st = reader.lstatEntry(entry, visited);
       if (!st) {
         // A vanished entry is simply gone.
-        if (st.error().kind != platform::FsErrorKind::NotFound) addDiagnostic(node, walkErrorLine(visited, st.error().text));
+        if (st.error().kind != platform::FsErrorKind::NotFound)
+          addDiagnostic(node, walkErrorLine(visited, st.error().text));
         return;
       }
       stat = *st;
@@ -339,7 +342,7 @@ class Walker {
   const WalkOptions& options_;
   const bool sameRoot_;
   const GitignoreAncestry ancestry_;
-  std::string walkRoot_;
+  const std::string walkRoot_;
   Glob pattern_;
   bool patternValid_ = true;
   std::unique_ptr<Node> root_;

@@ -59,8 +59,8 @@ FileStat fromStat(const struct stat& st) {
   out.type = typeFromMode(st.st_mode);
   out.size = static_cast<int64_t>(st.st_size);
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  out.modTime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+  out.modTime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
   return out;
 }
 
@@ -180,8 +180,7 @@ FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   return ReadOnlyFile(fd, path);
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = -1;
 }
 

@@ -27,9 +27,9 @@ std::string fromWide(const wchar_t* text, int length) {
 
 std::string systemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = length ? fromWide(buffer, static_cast<int>(length)) : "Winapi error #" + std::to_string(code);
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -66,8 +66,9 @@ EntryType typeFromAttributes(DWORD attributes, DWORD reparseTag) {
 FsResult<FileStat> queryPath(const std::string& op, const std::string& path, bool followLinks) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // needed to open directories
   if (!followLinks) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE h = CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE h =
+      CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError(op, path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -100,8 +101,8 @@ FsResult<FileStat> lstatPath(const std::string& path) { return queryPath("Create
 
 std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEntry>& out) {
   WIN32_FIND_DATAW data{};
-  HANDLE h = FindFirstFileExW(toWide(withPattern(path)).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE h = FindFirstFileExW(toWide(withPattern(path)).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return std::nullopt;  // an empty directory (no "." entry, e.g. a drive root)
@@ -127,8 +128,8 @@ std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEnt
 
 std::optional<FsError> probeDirectory(const std::string& path) {
   WIN32_FIND_DATAW data{};
-  HANDLE h = FindFirstFileExW(toWide(withPattern(path)).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                              nullptr, 0);
+  HANDLE h =
+      FindFirstFileExW(toWide(withPattern(path)).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return std::nullopt;
@@ -200,8 +201,7 @@ FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   return ReadOnlyFile(reinterpret_cast<intptr_t>(h), path);
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = -1;
 }
 

@@ -13,8 +13,8 @@ TEST(Base64Test, EncodesWithPaddingAndRoundTrips) {
     const char* text;
   };
   const Case cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-      {std::string("\x00\xff\xfe", 3), "AP/+"},
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64::encode(c.bytes), c.text);

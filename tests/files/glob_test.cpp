@@ -101,12 +101,23 @@ TEST(ImageTypeTest, ByExtensionOfTheFinalElement) {
     const char* want;
   };
   const Case cases[] = {
-      {"/x/photo.PNG", "image/png"},  {"a.jpg", "image/jpeg"},      {"a.JPEG", "image/jpeg"},
-      {"a.gif", "image/gif"},         {"a.webp", "image/webp"},     {"a.bmp", "image/bmp"},
-      {"a.ico", "image/x-icon"},      {"a.svg", "image/svg+xml"},   {"a.tif", "image/tiff"},
-      {"a.tiff", "image/tiff"},       {"archive.tar.gz", ""},       {"README", ""},
-      {"/x/dir.png/file", ""},        {"C:\\x\\dir.png\\file", ""}, {"C:\\x\\y.png", "image/png"},
-      {".png", "image/png"},          {"a.png.txt", ""},
+      {"/x/photo.PNG", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.JPEG", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},
+      {"a.bmp", "image/bmp"},
+      {"a.ico", "image/x-icon"},
+      {"a.svg", "image/svg+xml"},
+      {"a.tif", "image/tiff"},
+      {"a.tiff", "image/tiff"},
+      {"archive.tar.gz", ""},
+      {"README", ""},
+      {"/x/dir.png/file", ""},
+      {"C:\\x\\dir.png\\file", ""},
+      {"C:\\x\\y.png", "image/png"},
+      {".png", "image/png"},
+      {"a.png.txt", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(imageMIMEType(c.path), c.want) << c.path;
 }

@@ -109,7 +109,7 @@ TEST_F(ReadFilesTest, RangeModeTable) {
   for (const auto& c : cases) {
     FileEntry e = entry(path);
     e.lineRanges = c.ranges;
-    e.offset = 40;  // ignored in range mode
+    e.offset = 40;              // ignored in range mode
     FileResult r = read(e, 1);  // max_lines does not apply either
     if (c.want.empty()) {
       ASSERT_TRUE(r.error.has_value()) << c.name;
@@ -369,8 +369,9 @@ TEST(ReadFilesRecordTest, JsonKeysSchemaAndRanges) {
   FileResult r;
   r.path = "/x";
   r.content = TextContent{{"L1: a"}, 1, TruncationInfo{true, std::nullopt, std::nullopt}};
-  EXPECT_EQ(record::toJson(r),
-            Json::parse(R"({"path":"/x","content":{"lines":["L1: a"],"line_count":1,"truncation":{"truncated":true}}})"));
+  EXPECT_EQ(
+      record::toJson(r),
+      Json::parse(R"({"path":"/x","content":{"lines":["L1: a"],"line_count":1,"truncation":{"truncated":true}}})"));
 
   auto decoded = record::fromJson<ReadFilesInput>(
       Json::parse(R"({"files":[{"path":"/a","line_ranges":["1-2"],"offset":3,"limit":4}],"max_lines":9})"));
@@ -385,9 +386,9 @@ TEST(ReadFilesRecordTest, JsonKeysSchemaAndRanges) {
   EXPECT_EQ(input["required"], Json::array({"files"}));
   EXPECT_EQ(input["properties"]["files"]["items"]["required"], Json::array({"path"}));
   EXPECT_EQ(input["properties"]["files"]["description"], "Array of file entries to read. At least one required");
-  EXPECT_TRUE(input["properties"]["files"]["items"]["properties"]["line_ranges"]["description"]
-                  .get<std::string>()
-                  .starts_with("Line ranges to read (e.g. [\"1-10\", \"20\", \"30-40\"])."));
+  EXPECT_TRUE(
+      input["properties"]["files"]["items"]["properties"]["line_ranges"]["description"].get<std::string>().starts_with(
+          "Line ranges to read (e.g. [\"1-10\", \"20\", \"30-40\"])."));
   Json output = record::schemaFor<ReadFilesOutput>();
   EXPECT_EQ(output["required"], Json::array({"message", "results"}));
   Json result = output["properties"]["results"]["items"];

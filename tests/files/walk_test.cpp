@@ -55,7 +55,8 @@ class WalkTreeTest : public ::testing::Test {
 TEST_F(WalkTreeTest, DepthFirstInByteOrder) {
   tree.write("B.txt");
   tree.write("a-b.txt");
-  EXPECT_EQ(walkPaths(tree.root()), (Paths{"B.txt", "a/b/c/deep.txt", "a/b/mid.txt", "a/top.md", "a-b.txt", "root.txt"}));
+  EXPECT_EQ(walkPaths(tree.root()),
+            (Paths{"B.txt", "a/b/c/deep.txt", "a/b/mid.txt", "a/top.md", "a-b.txt", "root.txt"}));
 }
 
 TEST_F(WalkTreeTest, Options) {
@@ -75,16 +76,19 @@ TEST_F(WalkTreeTest, Options) {
       {"depth 2 with dirs",
        opts([](WalkOptions& o) { o.maxDepth = 2, o.includeDirs = true; }),
        {"a", "a/b", "a/top.md", "root.txt", "z"}},
-      {"dirs", opts([](WalkOptions& o) { o.includeDirs = true; }),
+      {"dirs",
+       opts([](WalkOptions& o) { o.includeDirs = true; }),
        {"a", "a/b", "a/b/c", "a/b/c/deep.txt", "a/b/mid.txt", "a/top.md", "root.txt", "z"}},
       {"hidden",
        opts([](WalkOptions& o) { o.includeHidden = true; }),
        {".config/settings.json", ".gitignore", ".hidden", "a/b/c/deep.txt", "a/b/mid.txt", "a/top.md", "root.txt",
         "z/.git"}},
       {"pattern without **", opts([](WalkOptions& o) { o.pattern = "*.txt"; }), {"root.txt"}},
-      {"pattern with **", opts([](WalkOptions& o) { o.pattern = "**/*.txt"; }),
+      {"pattern with **",
+       opts([](WalkOptions& o) { o.pattern = "**/*.txt"; }),
        {"a/b/c/deep.txt", "a/b/mid.txt", "root.txt"}},
-      {"pattern alternatives", opts([](WalkOptions& o) { o.pattern = "a/{top.md,b/mid.txt}"; }),
+      {"pattern alternatives",
+       opts([](WalkOptions& o) { o.pattern = "a/{top.md,b/mid.txt}"; }),
        {"a/b/mid.txt", "a/top.md"}},
       {"pattern does not filter dirs",
        opts([](WalkOptions& o) { o.pattern = "a/*.md", o.includeDirs = true, o.maxDepth = 2; }),
@@ -267,8 +271,8 @@ TEST(WalkTest, PermissionDeniedDirectoryIsCountedAndLogged) {
   }
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.stderrText;
-  std::string want = "quenra: walk error at " + tree.path("locked") + ": open " + tree.path("locked") +
-                     ": permission denied\n";
+  std::string want =
+      "quenra: walk error at " + tree.path("locked") + ": open " + tree.path("locked") + ": permission denied\n";
   EXPECT_NE(child.stderrText.find(want), std::string::npos) << child.stderrText;
   EXPECT_EQ(std::count(child.stderrText.begin(), child.stderrText.end(), '\n'), 1) << child.stderrText;
 }
@@ -314,7 +318,7 @@ TEST(WalkTest, ParallelWalkMatchesTheSingleThreadedWalk) {
     size_t cap;
   };
   const Case cases[] = {
-      {0, false, false, "", 0, kScanCap},   {0, true, true, "", 0, kScanCap},  {3, false, true, "", 0, kScanCap},
+      {0, false, false, "", 0, kScanCap},        {0, true, true, "", 0, kScanCap},    {3, false, true, "", 0, kScanCap},
       {0, false, false, "**/*.go", 0, kScanCap}, {0, true, false, "", 100, kScanCap}, {0, false, true, "", 0, 777},
       {2, true, true, "", 0, kScanCap},
   };
