@@ -93,10 +93,17 @@ class Wire {
     return found;
   }
 
+  // From now on writes fail, as on a stream whose reader went away.
+  void closeOutput() {
+    std::lock_guard lock(mu_);
+    outputClosed_ = true;
+  }
+
   bool collect(std::string_view bytes) {
     std::vector<Json> answers;
     {
       std::lock_guard lock(mu_);
+      if (outputClosed_) return false;
       partial_.append(bytes);
       size_t nl;
       while ((nl = partial_.find('\n')) != std::string::npos) {
@@ -120,6 +127,7 @@ class Wire {
   std::string partial_;
   std::vector<std::string> lines_;
   Responder responder_;
+  bool outputClosed_ = false;
 };
 
 class SessionHarness {
@@ -147,6 +155,7 @@ class SessionHarness {
   void send(const std::string& line) { wire_->send(line); }
   void send(const Json& message) { send(dumpJson(message)); }
   void endInput() { wire_->input.close(); }
+  void closeOutput() { wire_->closeOutput(); }
 
   // The result of run(); a run that does not return in time is a hang, which ends the test binary.
   Status waitResult(std::chrono::milliseconds limit = 20s) {

@@ -477,6 +477,16 @@ TEST_F(SessionTest, LastLineWithoutLineFeedAndCarriageReturnsAreRead) {
   expectOutput(harness.lines(), {initializeAnswer(0, "2025-11-25"), result(1, Json::object()), result(2, Json::object())});
 }
 
+TEST_F(SessionTest, ClosedOutputEndsRunWhileTheInputStaysOpen) {
+  harness.start();
+  harness.send(initialize(0));
+  ASSERT_TRUE(harness.waitForResponse(0));
+  harness.closeOutput();
+  harness.send(request(1, "ping"));  // its answer cannot be written
+  ASSERT_TRUE(harness.waitResult(10s));
+  EXPECT_EQ(harness.lines().size(), 1u);
+}
+
 TEST_F(SessionTest, StopContextEndsRunWithTheCancellationError) {
   Context stop = Context::background().withCancel();
   harness.start(stop);
