@@ -1,0 +1,111 @@
+#include "db/database_execute.h"
+
+#include <chrono>
+
+#include "core/format.h"
+#include "core/validation.h"
+#include "db/database_confirm.h"
+#include "db/tools_common.h"
+
+namespace quenra::db {
+
+const std::string_view kDatabaseExecuteDescription =
+    "Execute one or more semicolon-separated SQL statements on PostgreSQL, MySQL, or SQLite. No transaction "
+    "wrapper: each statement commits independently and earlier statements remain committed even when a later one "
+    "fails, so partial success is possible. Supports SELECT, INSERT, UPDATE, DELETE, DDL, and other SQL operations. "
+    "Returns ordered per-statement results with rows for queries, or affected row counts and insert IDs for "
+    "modification statements. Mutations and DDL execute immediately and may be irreversible; prefer SELECT for "
+    "exploration. Connection names come from `database_list_connections`. Transaction control statements (BEGIN, "
+    "START TRANSACTION, COMMIT, ROLLBACK, SAVEPOINT, RELEASE, END) are rejected: statements may run on different "
+    "pooled connections, so transaction and session state cannot span statements — run atomic work as a single "
+    "statement or use the database's native client for interactive transactions.";
+
+RangeMap databaseExecuteRanges() {
+  RangeSpec timeout;
+  timeout.minimum = 1;
+  timeout.maximum = static_cast<double>(kExecuteMaxTimeoutSecs);
+  RangeSpec maxRows;
+  maxRows.minimum = 1;
+  maxRows.maximum = static_cast<double>(kExecuteMaxRows);
+  return {{"timeout_secs", timeout}, {"max_rows", maxRows}};
+}
+
+Result<DatabaseStatementResult> executeDatabaseStatement(const Context& ctx, DatabaseDriver& driver,
+                                                         const ClassifiedStatement& statement, int64_t maxRows) {
+  DatabaseStatementResult result;
+  result.statement = statement.sql;
+  result.statementKind = statement.kind;
+  if (statement.kind == kSQLKindQuery) {
+    // One row more than returned tells a result of exactly maxRows rows from a longer one.
+    auto rows = driver.query(ctx, statement.sql, {}, maxRows + 1);
+    if (!rows) return fail(rows.error());
+    if (static_cast<int64_t>(rows->size()) > maxRows) {
+      rows->resize(static_cast<size_t>(maxRows));
+      result.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
+    }
+    result.rows.reserve(rows->size());
+    for (Row& row : *rows) result.rows.push_back(std::move(row.get_ref<Json::object_t&>()));
+    result.rowCount = static_cast<int64_t>(result.rows.size());
+    return result;
+  }
+  auto exec = driver.execute(ctx, statement.sql, {});
+  if (!exec) return fail(exec.error());
+  result.affectedRows = exec->rowsAffected;
+  result.lastInsertId = exec->lastInsertId;
+  return result;
+}
+
+ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const config::Config& cfg,
+                                                   DatabaseProvider& pool, const Reporter& reporter,
+                                                   const DatabaseExecuteInput& in) {
+  using Outcome = ToolOutcome<DatabaseExecuteOutput>;
+  if (auto err = requireField("connection", in.connection)) return Outcome::failed(*err);
+  if (auto err = requireField("sql", in.sql)) return Outcome::failed(*err);
+
+  auto driver = pool.get(cfg, in.connection);
+  if (!driver) return Outcome::failed(connectionError(in.connection, driver.error()));
+  const auto configured = cfg.databases.find(in.connection);
+  const bool confirmDestructive = configured != cfg.databases.end() && configured->second.confirmDestructive;
+
+  if (auto err = validateRange("timeout_secs", in.timeoutSecs, 1, kExecuteMaxTimeoutSecs)) return Outcome::failed(*err);
+  if (auto err = validateRange("max_rows", in.maxRows, 1, kExecuteMaxRows)) return Outcome::failed(*err);
+  const int64_t maxRows = in.maxRows.value_or(kExecuteDefaultMaxRows);
+
+  auto statements = splitAndClassifySQL(in.sql, (*driver)->kind() == config::DatabaseKind::MySQL);
+  if (!statements) return Outcome::failed(statements.error());
+
+  if (confirmDestructive) {
+    if (auto refused = confirmDestructiveSQL(ctx, reporter, in.connection, *statements)) {
+      return Outcome::failed(*refused);
+    }
+  }
+
+  // The deadline starts after the confirmation: the user's time to answer does not count.
+  auto timeout = resolveTimeoutSecs("timeout_secs", in.timeoutSecs, kExecuteDefaultTimeoutSecs, kExecuteMaxTimeoutSecs);
+  if (!timeout) return Outcome::failed(timeout.error());
+  const Context callCtx = ctx.withTimeout(*timeout);
+
+  const auto started = std::chrono::steady_clock::now();
+  const int64_t total = static_cast<int64_t>(statements->size());
+  DatabaseExecuteOutput out;
+  out.results.reserve(statements->size());
+  for (const ClassifiedStatement& statement : *statements) {
+    auto result = executeDatabaseStatement(callCtx, **driver, statement, maxRows);
+    if (!result) {
+      out.statementCount = static_cast<int64_t>(out.results.size());
+      out.elapsed = formatElapsed(started);
+      out.message = strprintf("Executed %lld of %lld SQL statements before failure, took %s",
+                              static_cast<long long>(out.statementCount), static_cast<long long>(total),
+                              out.elapsed.c_str());
+      return Outcome::partial(std::move(out), connectionError(in.connection, result.error()));
+    }
+    out.results.push_back(std::move(*result));
+  }
+  out.statementCount = total;
+  out.elapsed = formatElapsed(started);
+  out.message = strprintf("Executed %lld SQL %s, took %s", static_cast<long long>(total),
+                          std::string(pluralize(total, "statement", "statements")).c_str(), out.elapsed.c_str());
+  return Outcome::ok(std::move(out));
+}
+
+}  // namespace quenra::db
