@@ -18,7 +18,9 @@ Json initializeRequest(const Json& capabilities) {
           {"id", 0},
           {"method", "initialize"},
           {"params",
-           {{"protocolVersion", "2025-11-25"}, {"capabilities", capabilities}, {"clientInfo", {{"name", "s"}, {"version", "1"}}}}}};
+           {{"protocolVersion", "2025-11-25"},
+            {"capabilities", capabilities},
+            {"clientInfo", {{"name", "s"}, {"version", "1"}}}}}};
 }
 const Json kInitialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
 Json call(const Json& id, const std::string& name) {
@@ -151,14 +153,26 @@ TEST(Elicitation, FormRequestsAndAnswers) {
       {"no_action", form, Json::object(), failed("elicitation result has no action")},
       {"client_error", form, Json{{"error", {{"code", -32600}, {"message", "user closed the dialog"}}}},
        failed("calling \"elicitation/create\": user closed the dialog (code -32600)")},
-      {"form_mode_declared", {{"elicitation", {{"form", Json::object()}}}}, Json{{"action", "decline"}},
+      {"form_mode_declared",
+       {{"elicitation", {{"form", Json::object()}}}},
+       Json{{"action", "decline"}},
        confirmed("decline", std::nullopt)},
-      {"both_modes_declared", {{"elicitation", {{"form", Json::object()}, {"url", Json::object()}}}},
-       Json{{"action", "decline"}}, confirmed("decline", std::nullopt)},
-      {"only_url_mode", {{"elicitation", {{"url", Json::object()}}}}, std::nullopt,
+      {"both_modes_declared",
+       {{"elicitation", {{"form", Json::object()}, {"url", Json::object()}}}},
+       Json{{"action", "decline"}},
+       confirmed("decline", std::nullopt)},
+      {"only_url_mode",
+       {{"elicitation", {{"url", Json::object()}}}},
+       std::nullopt,
        failed("client does not support form elicitation")},
-      {"no_elicitation", {{"sampling", Json::object()}}, std::nullopt, failed("client does not support form elicitation")},
-      {"elicitation_not_object", {{"elicitation", true}}, std::nullopt, failed("client does not support form elicitation")},
+      {"no_elicitation",
+       {{"sampling", Json::object()}},
+       std::nullopt,
+       failed("client does not support form elicitation")},
+      {"elicitation_not_object",
+       {{"elicitation", true}},
+       std::nullopt,
+       failed("client does not support form elicitation")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +199,8 @@ TEST(Elicitation, FormRequestsAndAnswers) {
     auto sent = h.waitFor([](const Json& m) { return isRequest(m, "elicitation/create"); }, 0ms);
     if (c.answer) {
       ASSERT_TRUE(sent);
-      EXPECT_EQ((*sent)["params"], (Json{{"mode", "form"}, {"message", "Proceed?"}, {"requestedSchema", confirmSchema()}}));
+      EXPECT_EQ((*sent)["params"],
+                (Json{{"mode", "form"}, {"message", "Proceed?"}, {"requestedSchema", confirmSchema()}}));
     } else {
       EXPECT_FALSE(sent) << "asked a client that cannot answer";
     }

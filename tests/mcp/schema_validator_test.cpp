@@ -54,7 +54,8 @@ const ValidationCase kCases[] = {
     // arrays
     {"items_ok", R"({"type":"array","items":{"type":"string"}})", R"(["a","b"])", ""},
     {"items_bad_element", R"({"type":"array","items":{"type":"string"}})", R"(["a",2])", "/1: type:"},
-    {"nested_items_pointer", R"({"properties":{"rows":{"type":"array","items":{"type":"object","properties":{"n":{"type":"integer"}}}}}})",
+    {"nested_items_pointer",
+     R"({"properties":{"rows":{"type":"array","items":{"type":"object","properties":{"n":{"type":"integer"}}}}}})",
      R"({"rows":[{"n":1},{"n":"x"}]})", "/rows/1/n: type:"},
     {"min_items_ok", R"({"type":"array","minItems":1})", "[0]", ""},
     {"min_items_fails", R"({"type":"array","minItems":1})", "[]", "/: minItems: got 0 items, want at least 1"},
@@ -90,8 +91,8 @@ const ValidationCase kCases[] = {
      "/: oneOf: the value matches 2 alternatives, want 1"},
 
     // JSON pointer escaping of keys
-    {"pointer_escapes", R"({"properties":{"a/b":{"properties":{"c~d":{"type":"string"}}}}})",
-     R"({"a/b":{"c~d":1}})", "/a~1b/c~0d: type:"},
+    {"pointer_escapes", R"({"properties":{"a/b":{"properties":{"c~d":{"type":"string"}}}}})", R"({"a/b":{"c~d":1}})",
+     "/a~1b/c~0d: type:"},
 
     // unknown keywords are ignored
     {"unknown_keywords", R"({"type":"string","format":"email","x-extra":1})", R"("not an email")", ""},

@@ -133,9 +133,9 @@ class Wire {
 class SessionHarness {
  public:
   explicit SessionHarness(Server& server) : server_(server), wire_(std::make_shared<Wire>()) {
-    transport_ = std::make_shared<ByteStreamTransport>(
-        [wire = wire_](char* buf, size_t n) { return wire->input.read(buf, n); },
-        [wire = wire_](std::string_view bytes) { return wire->collect(bytes); });
+    transport_ =
+        std::make_shared<ByteStreamTransport>([wire = wire_](char* buf, size_t n) { return wire->input.read(buf, n); },
+                                              [wire = wire_](std::string_view bytes) { return wire->collect(bytes); });
   }
   ~SessionHarness() {
     wire_->input.close();
@@ -148,9 +148,8 @@ class SessionHarness {
   void start(Context stop = Context::background()) {
     std::promise<Status> promise;
     result_ = promise.get_future();
-    runner_ = std::thread([this, stop, promise = std::move(promise)]() mutable {
-      promise.set_value(server_.run(transport_, stop));
-    });
+    runner_ = std::thread(
+        [this, stop, promise = std::move(promise)]() mutable { promise.set_value(server_.run(transport_, stop)); });
   }
   void send(const std::string& line) { wire_->send(line); }
   void send(const Json& message) { send(dumpJson(message)); }
@@ -186,8 +185,9 @@ class SessionHarness {
     return wire_->waitFor(pred, limit);
   }
   std::optional<Json> waitForResponse(const Json& id, std::chrono::milliseconds limit = 10s) {
-    return waitFor([&](const Json& m) { return m.is_object() && m.contains("id") && m["id"] == id && !m.contains("method"); },
-                   limit);
+    return waitFor(
+        [&](const Json& m) { return m.is_object() && m.contains("id") && m["id"] == id && !m.contains("method"); },
+        limit);
   }
 
  private:

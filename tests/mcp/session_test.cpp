@@ -31,7 +31,8 @@ std::string initialize(const Json& id, const Json& version = "2025-11-25", const
   if (!version.is_null()) params["protocolVersion"] = version;
   return request(id, "initialize", params);
 }
-std::string callTool(const Json& id, const std::string& name, const Json& arguments = nullptr, const Json& meta = nullptr) {
+std::string callTool(const Json& id, const std::string& name, const Json& arguments = nullptr,
+                     const Json& meta = nullptr) {
   Json params = {{"name", name}};
   if (!arguments.is_null()) params["arguments"] = arguments;
   if (!meta.is_null()) params["_meta"] = meta;
@@ -113,15 +114,17 @@ TEST_F(SessionTest, InitializeNegotiatesTheProtocolVersion) {
     const char* answered;
   };
   const Case cases[] = {
-      {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
-      {"2024-11-05", "2024-11-05"}, {"1999-01-01", "2025-11-25"}, {"2026-12-31", "2025-11-25"},
+      {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
+      {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},
+      {"1999-01-01", "2025-11-25"}, {"2026-12-31", "2025-11-25"},
       {nullptr, "2025-11-25"},      {7, "2025-11-25"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dumpJson(c.requested));
     Server s{{"test-server", "Test Server", "9.9.9"}, testOptions()};
     SessionHarness h{s};
-    ASSERT_TRUE(h.runScript({initialize(1, c.requested), notification("notifications/initialized"), request(2, "ping")}));
+    ASSERT_TRUE(
+        h.runScript({initialize(1, c.requested), notification("notifications/initialized"), request(2, "ping")}));
     expectOutput(h.lines(), {initializeAnswer(1, c.answered), result(2, Json::object())});
   }
 }
@@ -142,7 +145,8 @@ TEST_F(SessionTest, ToolsListIsSortedByNameWithAnnotations) {
   s.addTool({"Upper", "", "", ToolAnnotations{false, true, false, true}, schema, Json{{"type", "object"}}}, noop);
   s.addTool({"alpha", "Alpha", "First", {}, schema, std::nullopt}, noop);
   s.addTool({"alpha_2", "", "replaced", {}, schema, std::nullopt}, noop);
-  s.addTool({"alpha_2", "", "Second", ToolAnnotations{true, std::nullopt, false, std::nullopt}, schema, std::nullopt}, noop);
+  s.addTool({"alpha_2", "", "Second", ToolAnnotations{true, std::nullopt, false, std::nullopt}, schema, std::nullopt},
+            noop);
   SessionHarness h{s};
   ASSERT_TRUE(h.runScript({initialize(1), request(2, "tools/list"), request(3, "tools/list", Json{{"cursor", "x"}})}));
   std::string list = R"({"tools":[
@@ -152,7 +156,8 @@ TEST_F(SessionTest, ToolsListIsSortedByNameWithAnnotations) {
       {"annotations":{"readOnlyHint":true},"description":"Second","inputSchema":{"type":"object"},"name":"alpha_2"},
       {"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},
        "description":"Last","inputSchema":{"type":"object"},"name":"zeta","title":"Zeta"}]})";
-  expectOutput(h.lines(), {initializeAnswer(1, "2025-11-25"), result(2, Json::parse(list)), result(3, Json::parse(list))});
+  expectOutput(h.lines(),
+               {initializeAnswer(1, "2025-11-25"), result(2, Json::parse(list)), result(3, Json::parse(list))});
 }
 
 TEST_F(SessionTest, PingIsAnsweredBeforeAndAfterInitialize) {
@@ -173,13 +178,16 @@ struct ProtocolErrorCase {
 TEST_F(SessionTest, MalformedInputGetsAnErrorAndTheSessionGoesOn) {
   const ProtocolErrorCase cases[] = {
       {"not_json", "this is not json", noIdError(kParseError, "parse error: invalid JSON")},
-      {"truncated_json", R"({"jsonrpc":"2.0","id":1,"method":"pi)", noIdError(kParseError, "parse error: invalid JSON")},
-      {"batch", "[" + request(1, "ping") + "]", noIdError(kInvalidRequest, "invalid request: batches are not supported")},
+      {"truncated_json", R"({"jsonrpc":"2.0","id":1,"method":"pi)",
+       noIdError(kParseError, "parse error: invalid JSON")},
+      {"batch", "[" + request(1, "ping") + "]",
+       noIdError(kInvalidRequest, "invalid request: batches are not supported")},
       {"empty_batch", "[]", noIdError(kInvalidRequest, "invalid request: batches are not supported")},
       {"number", "42", noIdError(kInvalidRequest, "invalid request: not a JSON object")},
       {"string", R"("ping")", noIdError(kInvalidRequest, "invalid request: not a JSON object")},
       {"null", "null", noIdError(kInvalidRequest, "invalid request: not a JSON object")},
-      {"no_jsonrpc", R"({"id":7,"method":"ping"})", error(7, kInvalidRequest, "invalid request: \"jsonrpc\" must be \"2.0\"")},
+      {"no_jsonrpc", R"({"id":7,"method":"ping"})",
+       error(7, kInvalidRequest, "invalid request: \"jsonrpc\" must be \"2.0\"")},
       {"old_jsonrpc", R"({"jsonrpc":"1.0","id":"a","method":"ping"})",
        error("a", kInvalidRequest, "invalid request: \"jsonrpc\" must be \"2.0\"")},
       {"no_method", R"({"jsonrpc":"2.0","id":8})", error(8, kInvalidRequest, "invalid request: missing \"method\"")},
@@ -191,18 +199,27 @@ TEST_F(SessionTest, MalformedInputGetsAnErrorAndTheSessionGoesOn) {
        noIdError(kInvalidRequest, "invalid request: \"id\" must be a string or an integer")},
       {"fractional_id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
        noIdError(kInvalidRequest, "invalid request: \"id\" must be a string or an integer")},
-      {"null_id_no_method", R"({"jsonrpc":"2.0","id":null})", noIdError(kInvalidRequest, "invalid request: missing \"method\"")},
-      {"params_array", request(10, "ping", Json::array({1})), error(10, kInvalidParams, "invalid params: \"params\" must be an object")},
-      {"params_string", request(11, "tools/list", "x"), error(11, kInvalidParams, "invalid params: \"params\" must be an object")},
-      {"unknown_method", request(12, "server/discover"), error(12, kMethodNotFound, "method not found: server/discover")},
-      {"unknown_method_string_id", request("r-1", "resources/list"), error("r-1", kMethodNotFound, "method not found: resources/list")},
+      {"null_id_no_method", R"({"jsonrpc":"2.0","id":null})",
+       noIdError(kInvalidRequest, "invalid request: missing \"method\"")},
+      {"params_array", request(10, "ping", Json::array({1})),
+       error(10, kInvalidParams, "invalid params: \"params\" must be an object")},
+      {"params_string", request(11, "tools/list", "x"),
+       error(11, kInvalidParams, "invalid params: \"params\" must be an object")},
+      {"unknown_method", request(12, "server/discover"),
+       error(12, kMethodNotFound, "method not found: server/discover")},
+      {"unknown_method_string_id", request("r-1", "resources/list"),
+       error("r-1", kMethodNotFound, "method not found: resources/list")},
       {"unknown_tool", callTool(13, "nope"), error(13, kInvalidParams, "unknown tool \"nope\"")},
       {"missing_tool_name", request(14, "tools/call", Json{{"arguments", Json::object()}}),
        error(14, kInvalidParams, "invalid params: missing tool name")},
-      {"tool_name_not_string", request(15, "tools/call", Json{{"name", 3}}), error(15, kInvalidParams, "invalid params: missing tool name")},
-      {"bad_log_level", request(16, "logging/setLevel", Json{{"level", "loud"}}), error(16, kInvalidParams, "invalid params: unknown log level")},
-      {"missing_log_level", request(17, "logging/setLevel", Json::object()), error(17, kInvalidParams, "invalid params: unknown log level")},
-      {"log_level_not_string", request(18, "logging/setLevel", Json{{"level", 3}}), error(18, kInvalidParams, "invalid params: unknown log level")},
+      {"tool_name_not_string", request(15, "tools/call", Json{{"name", 3}}),
+       error(15, kInvalidParams, "invalid params: missing tool name")},
+      {"bad_log_level", request(16, "logging/setLevel", Json{{"level", "loud"}}),
+       error(16, kInvalidParams, "invalid params: unknown log level")},
+      {"missing_log_level", request(17, "logging/setLevel", Json::object()),
+       error(17, kInvalidParams, "invalid params: unknown log level")},
+      {"log_level_not_string", request(18, "logging/setLevel", Json{{"level", 3}}),
+       error(18, kInvalidParams, "invalid params: unknown log level")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,14 +285,16 @@ TEST_F(SessionTest, ToolCallResults) {
   const Case cases[] = {
       {"success", callTool(1, "echo", {{"text", "héllo \"q\""}}), toolOutput(1, {{"text", "héllo \"q\""}})},
       {"integer_written_as_float", callTool(2, "add", {{"a", 5.0}, {"b", -2}}), toolOutput(2, {{"sum", 3}})},
-      {"large_integers_exact", callTool(3, "add", {{"a", 1}, {"b", 9007199254740993LL}}), toolOutput(3, {{"sum", 9007199254740994LL}})},
+      {"large_integers_exact", callTool(3, "add", {{"a", 1}, {"b", 9007199254740993LL}}),
+       toolOutput(3, {{"sum", 9007199254740994LL}})},
       {"huge_float_for_integer", callTool(20, "add", {{"a", 1e300}, {"b", 1}}),
        toolText(20, "validating \"arguments\": /a: maximum: 1e+300 exceeds 1000000", true)},
       {"missing_required", callTool(4, "echo", Json::object()),
        toolText(4, "validating \"arguments\": /: required: missing properties: [\"text\"]", true)},
       {"absent_arguments_count_as_empty", callTool(5, "echo"),
        toolText(5, "validating \"arguments\": /: required: missing properties: [\"text\"]", true)},
-      {"null_arguments_count_as_empty", callTool(6, "echo", nullptr), toolText(6, "validating \"arguments\": /: required: missing properties: [\"text\"]", true)},
+      {"null_arguments_count_as_empty", callTool(6, "echo", nullptr),
+       toolText(6, "validating \"arguments\": /: required: missing properties: [\"text\"]", true)},
       {"wrong_type", callTool(7, "echo", {{"text", 5}}),
        toolText(7, "validating \"arguments\": /text: type: 5 has type \"integer\", want \"string\"", true)},
       {"unknown_property", callTool(8, "echo", {{"text", "a"}, {"Text", "b"}}),
@@ -321,8 +340,7 @@ TEST_F(SessionTest, LogMessagesFollowTheChosenLevel) {
     return dumpJson(Json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", params}});
   };
   ASSERT_TRUE(harness.runScript({
-      initialize(0),
-      callTool(1, "log"),  // no level chosen yet: nothing is sent
+      initialize(0), callTool(1, "log"),  // no level chosen yet: nothing is sent
   }));
   expectOutput(harness.lines(), {initializeAnswer(0, "2025-11-25"), toolOutput(1, {{"sent", 4}})}, {1});
 
@@ -338,8 +356,9 @@ TEST_F(SessionTest, LogMessagesFollowTheChosenLevel) {
       {"warning",
        {message("warning", "warning message", "demo"), message("error", "error message", "demo"),
         message("error", {{"structured", true}}, "")}},
-      {"notice", {message("warning", "warning message", "demo"), message("error", "error message", "demo"),
-                  message("error", {{"structured", true}}, "")}},
+      {"notice",
+       {message("warning", "warning message", "demo"), message("error", "error message", "demo"),
+        message("error", {{"structured", true}}, "")}},
       {"emergency", {}},
   };
   for (const auto& c : cases) {
@@ -380,8 +399,14 @@ TEST_F(SessionTest, ProgressIsSentOnlyForAProgressToken) {
     int sent;
   };
   const Case cases[] = {
-      {"string_token", {{"progressToken", "tok"}}, {progress("tok", 1, {}, "first"), progress("tok", 2, {}, nullptr), progress("tok", 3, 3, nullptr)}, 3},
-      {"integer_token", {{"progressToken", 7}}, {progress(7, 1, {}, "first"), progress(7, 2, {}, nullptr), progress(7, 3, 3, nullptr)}, 3},
+      {"string_token",
+       {{"progressToken", "tok"}},
+       {progress("tok", 1, {}, "first"), progress("tok", 2, {}, nullptr), progress("tok", 3, 3, nullptr)},
+       3},
+      {"integer_token",
+       {{"progressToken", 7}},
+       {progress(7, 1, {}, "first"), progress(7, 2, {}, nullptr), progress(7, 3, 3, nullptr)},
+       3},
       {"no_meta", nullptr, {}, 0},
       {"meta_without_token", Json::object(), {}, 0},
       {"null_token", {{"progressToken", nullptr}}, {}, 0},
@@ -439,8 +464,9 @@ TEST_F(SessionTest, CancelledCallGetsNoResponseAndItsContextEnds) {
   ASSERT_TRUE(harness.waitForResponse(3));
   harness.endInput();
   ASSERT_TRUE(harness.waitResult());
-  expectOutput(harness.lines(), {initializeAnswer(0, "2025-11-25"), result(2, Json::object()),
-                                 toolOutput("two", {{"cancelled", false}}), result(3, Json::object())},
+  expectOutput(harness.lines(),
+               {initializeAnswer(0, "2025-11-25"), result(2, Json::object()), toolOutput("two", {{"cancelled", false}}),
+                result(3, Json::object())},
                {"two"});
   EXPECT_EQ(probe->finished, 2);
 }
@@ -474,7 +500,8 @@ TEST_F(SessionTest, LastLineWithoutLineFeedAndCarriageReturnsAreRead) {
   harness.input().write(initialize(0) + "\r\n" + request(1, "ping") + "\r\n\r\n" + request(2, "ping"));
   harness.endInput();
   ASSERT_TRUE(harness.waitResult());
-  expectOutput(harness.lines(), {initializeAnswer(0, "2025-11-25"), result(1, Json::object()), result(2, Json::object())});
+  expectOutput(harness.lines(),
+               {initializeAnswer(0, "2025-11-25"), result(1, Json::object()), result(2, Json::object())});
 }
 
 TEST_F(SessionTest, ClosedOutputEndsRunWhileTheInputStaysOpen) {

@@ -67,8 +67,7 @@ struct quenra::record::Describe<quenra::mcp::testing_support::CountOut> {
 };
 template <>
 struct quenra::record::Describe<quenra::mcp::testing_support::BlockOut> {
-  static constexpr auto fields =
-      std::tuple{field("cancelled", &quenra::mcp::testing_support::BlockOut::cancelled)};
+  static constexpr auto fields = std::tuple{field("cancelled", &quenra::mcp::testing_support::BlockOut::cancelled)};
 };
 template <>
 struct quenra::record::Describe<quenra::mcp::testing_support::ConfirmOut> {
@@ -97,7 +96,9 @@ inline Json confirmSchema() {
 inline void addSessionTools(Server& server, std::shared_ptr<BlockProbe> probe) {
   using R = TypedToolResult<EchoOut>;
   addTypedTool<EchoIn, EchoOut>(server, {"echo", "Echo", "Returns its text", {}, nullptr, {}},
-                                [](ToolRequest&, const EchoIn& in) { return R{std::nullopt, EchoOut{in.text}, std::nullopt}; });
+                                [](ToolRequest&, const EchoIn& in) {
+                                  return R{std::nullopt, EchoOut{in.text}, std::nullopt};
+                                });
 
   Json addSchema = record::schemaFor<AddIn>();
   addSchema["properties"]["a"]["maximum"] = 1000000;
@@ -125,54 +126,59 @@ inline void addSessionTools(Server& server, std::shared_ptr<BlockProbe> probe) {
   Json tightOutput = record::schemaFor<EchoOut>();
   tightOutput["properties"]["text"]["maxLength"] = 3;
   addTypedTool<NoArguments, EchoOut>(server, {"bad_output", "", "", {}, nullptr, tightOutput},
-                                     [](ToolRequest&, const NoArguments&) { return R{std::nullopt, EchoOut{"too long"}, std::nullopt}; });
+                                     [](ToolRequest&, const NoArguments&) {
+                                       return R{std::nullopt, EchoOut{"too long"}, std::nullopt};
+                                     });
 
   server.addTool({"protocol_error", "", "", {}, Json{{"type", "object"}}, std::nullopt},
-                 [](ToolRequest&, Json) -> ToolCallOutcome { return ProtocolError{kInvalidParams, "bad thing"}; });
+                 [](ToolRequest&, Json) -> ToolCallOutcome {
+                   return ProtocolError{kInvalidParams, "bad thing"};
+                 });
   server.addTool({"throws", "", "", {}, Json{{"type", "object"}}, std::nullopt},
                  [](ToolRequest&, Json) -> ToolCallOutcome { throw std::runtime_error("boom"); });
 
-  addTypedTool<NoArguments, CountOut>(server, {"log", "", "", {}, nullptr, {}}, [](ToolRequest& req, const NoArguments&) {
-    CountOut out;
-    for (const char* level : {"debug", "info", "warning", "error"}) {
-      req.session->log(level, "demo", Json(std::string(level) + " message"));
-      ++out.sent;
-    }
-    req.session->log("error", "", Json{{"structured", true}});
-    return TypedToolResult<CountOut>{std::nullopt, out, std::nullopt};
-  });
-
-  addTypedTool<CountIn, CountOut>(server, {"progress", "", "", {}, nullptr, {}}, [](ToolRequest& req, const CountIn& in) {
-    CountOut out;
-    auto token = req.progressToken();
-    for (int64_t i = 1; token && i <= in.n; ++i, ++out.sent) {
-      std::optional<std::string> message;
-      if (i == 1) message = "first";
-      req.session->notifyProgress(*token, static_cast<double>(i), i == in.n ? std::optional<double>(in.n) : std::nullopt,
-                                  message);
-    }
-    return TypedToolResult<CountOut>{std::nullopt, out, std::nullopt};
-  });
-
-  addTypedTool<NoArguments, BlockOut>(server, {"block", "", "", {}, nullptr, {}},
-                                      [probe](ToolRequest& req, const NoArguments&) {
-                                        ++probe->started;
-                                        Context either = req.ctx.withCancel();
-                                        auto open = probe->gate.onCancel([either] { either.cancel(); });
-                                        either.wait();
-                                        bool cancelled = req.ctx.done();
-                                        if (cancelled) ++probe->sawCancel;
-                                        ++probe->finished;
-                                        return TypedToolResult<BlockOut>{std::nullopt, BlockOut{cancelled}, std::nullopt};
+  addTypedTool<NoArguments, CountOut>(server, {"log", "", "", {}, nullptr, {}},
+                                      [](ToolRequest& req, const NoArguments&) {
+                                        CountOut out;
+                                        for (const char* level : {"debug", "info", "warning", "error"}) {
+                                          req.session->log(level, "demo", Json(std::string(level) + " message"));
+                                          ++out.sent;
+                                        }
+                                        req.session->log("error", "", Json{{"structured", true}});
+                                        return TypedToolResult<CountOut>{std::nullopt, out, std::nullopt};
                                       });
 
-  addTypedTool<NoArguments, ConfirmOut>(server, {"confirm", "", "", {}, nullptr, {}},
-                                        [](ToolRequest& req, const NoArguments&) {
-                                          auto answer = req.session->elicit(req.ctx, "Proceed?", confirmSchema());
-                                          if (!answer) return TypedToolResult<ConfirmOut>{std::nullopt, {}, answer.error()};
-                                          return TypedToolResult<ConfirmOut>{
-                                              std::nullopt, ConfirmOut{answer->action, answer->content}, std::nullopt};
-                                        });
+  addTypedTool<CountIn, CountOut>(
+      server, {"progress", "", "", {}, nullptr, {}}, [](ToolRequest& req, const CountIn& in) {
+        CountOut out;
+        auto token = req.progressToken();
+        for (int64_t i = 1; token && i <= in.n; ++i, ++out.sent) {
+          std::optional<std::string> message;
+          if (i == 1) message = "first";
+          req.session->notifyProgress(*token, static_cast<double>(i),
+                                      i == in.n ? std::optional<double>(in.n) : std::nullopt, message);
+        }
+        return TypedToolResult<CountOut>{std::nullopt, out, std::nullopt};
+      });
+
+  addTypedTool<NoArguments, BlockOut>(
+      server, {"block", "", "", {}, nullptr, {}}, [probe](ToolRequest& req, const NoArguments&) {
+        ++probe->started;
+        Context either = req.ctx.withCancel();
+        auto open = probe->gate.onCancel([either] { either.cancel(); });
+        either.wait();
+        bool cancelled = req.ctx.done();
+        if (cancelled) ++probe->sawCancel;
+        ++probe->finished;
+        return TypedToolResult<BlockOut>{std::nullopt, BlockOut{cancelled}, std::nullopt};
+      });
+
+  addTypedTool<NoArguments, ConfirmOut>(
+      server, {"confirm", "", "", {}, nullptr, {}}, [](ToolRequest& req, const NoArguments&) {
+        auto answer = req.session->elicit(req.ctx, "Proceed?", confirmSchema());
+        if (!answer) return TypedToolResult<ConfirmOut>{std::nullopt, {}, answer.error()};
+        return TypedToolResult<ConfirmOut>{std::nullopt, ConfirmOut{answer->action, answer->content}, std::nullopt};
+      });
 }
 
 }  // namespace quenra::mcp::testing_support
