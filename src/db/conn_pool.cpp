@@ -161,11 +161,14 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire(const Context& ctx) {
     while (!s.idle.empty()) {
       std::unique_ptr<PooledConnection> conn = std::move(s.idle.back());
       s.idle.pop_back();
-      if (!s.expired(*conn, now)) return Lease(state_, std::move(conn));
-      --s.open;
+      bool usable = !s.expired(*conn, now);
       lock.unlock();
+      usable = usable && conn->isAlive();
+      if (usable) return Lease(state_, std::move(conn));
       conn.reset();
       lock.lock();
+      --s.open;
+      s.freed.notify_one();
     }
     if (s.open < s.limits.maxOpen) break;
     s.freed.wait(lock);

@@ -31,6 +31,9 @@ PoolLimits singleConnectionLimits();
 class PooledConnection {
  public:
   virtual ~PooledConnection() = default;
+  // A quick check, without waiting, that an idle connection still works (the server may have
+  // closed it meanwhile); a dead one is closed and another one taken or dialed.
+  virtual bool isAlive() { return true; }
 
  private:
   friend class ConnectionPool;

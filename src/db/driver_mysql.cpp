@@ -169,6 +169,9 @@ class MySQLConnection : public PooledConnection {
   }
   MYSQL* get() const { return m_; }
 
+  // An idle connection has nothing to read; anything there is the server closing it.
+  bool isAlive() override { return waitSocket(int(mysql_get_socket(m_)), false, 0) == SocketWait::Timeout; }
+
  private:
   MYSQL* m_;
 };

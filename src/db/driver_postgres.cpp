@@ -116,6 +116,17 @@ class PgConnection : public PooledConnection {
   ~PgConnection() override { PQfinish(conn_); }
   PGconn* get() const { return conn_; }
 
+  // A server that shut down or ended the session has sent its last message and closed the socket.
+  // Its last message reads as a notice while idle; the end of the stream then fails the read.
+  bool isAlive() override {
+    for (int i = 0; i < 4 && PQstatus(conn_) == CONNECTION_OK; ++i) {
+      if (waitSocket(PQsocket(conn_), false, 0) != SocketWait::Ready) break;
+      if (!PQconsumeInput(conn_)) return false;
+      while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+    }
+    return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+
  private:
   PGconn* conn_;
 };

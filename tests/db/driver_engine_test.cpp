@@ -328,6 +328,32 @@ TEST_F(SQLiteDriverTest, DeadlineEndsTheWaitForALock) {
   EXPECT_EQ(mustExec(*driver, "INSERT INTO locked VALUES (3)").rowsAffected, 1);
 }
 
+// A pooled connection that the server ended while idle is not handed out again: the next
+// statement runs on a new connection instead of failing.
+void expectRedialAfterServerEndsSession(DatabaseDriver& driver, DatabaseDriver& admin, const std::string& idSql,
+                                        const std::string& killSql) {
+  auto id = queryTextRows(driver.db(), withTimeout(20s), idSql, {});
+  ASSERT_TRUE(id && id->rows.size() == 1 && id->rows[0][0]) << (id ? "" : id.error().text());
+  ASSERT_EQ(driver.db().poolStats().idle, 1);
+  std::string kill = killSql + *id->rows[0][0] + (killSql.back() == '(' ? ")" : "");
+  auto killed = admin.execute(withTimeout(20s), kill, {});
+  ASSERT_TRUE(killed) << killed.error().text();
+  std::this_thread::sleep_for(200ms);  // the server closes the socket
+  auto again = driver.query(withTimeout(20s), idSql, {}, 0);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(driver.db().poolStats().dials, 2);
+}
+
+TEST_F(PostgresDriverTest, RedialsAfterTheServerEndedAnIdleConnection) {
+  auto admin = openOrDie(test::serviceConfig(DatabaseKind::Postgres, "admin"));
+  expectRedialAfterServerEndsSession(*driver, *admin, "SELECT pg_backend_pid() AS id", "SELECT pg_terminate_backend(");
+}
+
+TEST_F(MySQLDriverTest, RedialsAfterTheServerEndedAnIdleConnection) {
+  auto admin = openOrDie(test::serviceConfig(DatabaseKind::MySQL, "admin"));
+  expectRedialAfterServerEndsSession(*driver, *admin, "SELECT CONNECTION_ID() AS id", "KILL CONNECTION ");
+}
+
 // ----------------------------------------------------------------------------------- all engines
 
 void runConcurrently(DatabaseDriver& driver, const std::string& sql) {
