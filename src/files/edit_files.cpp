@@ -1,5 +1,7 @@
 #include "files/edit_files.h"
 
+#include <algorithm>
+
 #include "core/format.h"
 #include "core/validation.h"
 #include "files/diff_unified.h"
@@ -53,19 +55,28 @@ std::string pluralise(int64_t count, const char* singular, const char* plural) {
   return count == 1 ? singular : plural;
 }
 
+// Reads at most one byte more than the cap, so that a file that grew since it was measured, or a
+// device that never ends, cannot exhaust memory.
 Result<std::string> readWholeFile(const std::string& path, int64_t sizeHint) {
   auto file = platform::ReadOnlyFile::open(path);
   if (!file) return fail(Error::plain(file.error().text));
   std::string content;
   content.reserve(static_cast<size_t>(sizeHint));
   char buffer[65536];
-  for (;;) {
-    auto n = file->read(buffer, sizeof buffer);
+  const size_t limit = static_cast<size_t>(kMaxEditFileBytes) + 1;
+  while (content.size() < limit) {
+    auto n = file->read(buffer, std::min(sizeof buffer, limit - content.size()));
     if (!n) return fail(Error::plain(n.error().text));
     if (*n == 0) break;
     content.append(buffer, *n);
   }
   return content;
+}
+
+Error tooLargeError(const std::string& path, int64_t size) {
+  return Error::kinded(ErrorKind::Validation,
+                       strprintf("file too large to edit: %s (%lld bytes, max %lld bytes)", path.c_str(),
+                                 static_cast<long long>(size), static_cast<long long>(kMaxEditFileBytes)));
 }
 
 ToolOutcome<EditFilesOutput> failWith(Error err) { return ToolOutcome<EditFilesOutput>::failed(std::move(err)); }
@@ -157,15 +168,13 @@ ToolOutcome<EditFilesOutput> editFiles(const Context& ctx, const EditFilesInput&
   if (info->type == platform::EntryType::Directory) {
     return failWith(Error::kinded(ErrorKind::Validation, "path is a directory: " + path));
   }
-  if (info->size > kMaxEditFileBytes) {
-    return failWith(Error::kinded(ErrorKind::Validation,
-                                  strprintf("file too large to edit: %s (%lld bytes, max %lld bytes)", path.c_str(),
-                                            static_cast<long long>(info->size),
-                                            static_cast<long long>(kMaxEditFileBytes))));
-  }
+  if (info->size > kMaxEditFileBytes) return failWith(tooLargeError(path, info->size));
 
   auto original = readWholeFile(path, info->size);
   if (!original) return failWith(Error::wrapf("read file " + path, original.error()));
+  if (original->size() > static_cast<size_t>(kMaxEditFileBytes)) {
+    return failWith(tooLargeError(path, static_cast<int64_t>(original->size())));
+  }
 
   const std::string_view lineEnding = detectLineEnding(*original);
   EditFilesOutput out;

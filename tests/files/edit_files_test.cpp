@@ -200,6 +200,10 @@ TEST_F(EditFilesTest, TooLargeFileIsRejected) {
   EXPECT_EQ(runError(big, {edit("a", "b")}),
             "Validation error: file too large to edit: " + big + " (10485761 bytes, max 10485760 bytes)");
 
+  // A device reports no size and never ends: reading stops after the cap.
+  EXPECT_EQ(runError("/dev/zero", {edit("a", "b")}),
+            "Validation error: file too large to edit: /dev/zero (10485761 bytes, max 10485760 bytes)");
+
   const std::string atCap = tree_.write("cap.txt", std::string(10485760 - 4, 'a') + "tail");
   auto out = runOk(atCap, {edit("tail", "TAIL")});
   EXPECT_EQ(out.applied, 1);
