@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "core/base64.h"
@@ -420,7 +421,11 @@ ToolOutcome<ReadFilesOutput> readFiles(const Context& ctx, const ReadFilesInput&
   } else {
     std::vector<std::thread> workers;
     workers.reserve(workerCount);
-    for (size_t i = 0; i < workerCount; ++i) workers.emplace_back(work);
+    try {
+      for (size_t i = 0; i < workerCount; ++i) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      if (workers.empty()) work();  // out of threads: the entries are still read, one after another
+    }
     for (auto& worker : workers) worker.join();
   }
   if (auto err = ctx.err()) return Outcome::failed(*err);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
@@ -186,7 +187,11 @@ class Walker {
   void startHelpers() {
     helpersStarted_ = true;
     size_t count = helperThreadCount(options_.helperThreads);
-    for (size_t i = 0; i < count; ++i) helpers_.emplace_back([this] { helperLoop(); });
+    try {
+      for (size_t i = 0; i < count; ++i) helpers_.emplace_back([this] { helperLoop(); });
+    } catch (const std::system_error&) {
+      // Out of threads: the helpers that did start and the calling thread finish the walk.
+    }
   }
 
   void stopHelpers() {

@@ -190,3 +190,31 @@ TEST(GitignoreTest, CrlfLinesAndSubdirectoryRulesStayInTheirSubtree) {
 
 }  // namespace
 }  // namespace quenra::files
+
+namespace quenra::files {
+namespace {
+
+TEST(GitignoreMatcherTest, LoadSubdirAddsRulesThatStayInTheirDirectory) {
+  fixture::TempTree tree;
+  tree.mkdir("repo/.git");
+  tree.write("repo/.gitignore", "*.tmp\n");
+  tree.write("repo/one/.gitignore", "*.txt\n!keep.txt\n/local\n");
+  GitignoreMatcher matcher(tree.path("repo"));
+  EXPECT_EQ(matcher.walkRootPrefix(), "");
+  EXPECT_TRUE(matcher.match("x.tmp", false));
+  EXPECT_FALSE(matcher.match("one/a.txt", false));  // not loaded yet
+  matcher.loadSubdir("one");
+  EXPECT_TRUE(matcher.match("one/a.txt", false));
+  EXPECT_TRUE(matcher.match("one/deeper/a.txt", false));
+  EXPECT_FALSE(matcher.match("one/keep.txt", false));
+  EXPECT_TRUE(matcher.match("one/local", true));
+  EXPECT_FALSE(matcher.match("one/x/local", true));
+  EXPECT_FALSE(matcher.match("two/a.txt", false));
+  EXPECT_FALSE(matcher.match("one", true));
+  EXPECT_TRUE(matcher.match("./one//a.txt", false));  // paths are cleaned first
+  matcher.loadSubdir("missing");                     // no .gitignore there: nothing changes
+  EXPECT_EQ(matcher.rules().size(), 4u);
+}
+
+}  // namespace
+}  // namespace quenra::files
