@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "db/database_schema.h"
 #include "db/database_test_support.h"
@@ -146,6 +148,95 @@ TEST(DatabaseSchema, SQLiteIgnoresSchemaAndDescribesManyTablesInOrder) {
   // the expression-only index has an empty column list, which the output schema accepts
   Json t3 = record::toJson(*entries[3].tableSchema);
   EXPECT_EQ(t3["indexes"][0]["columns"], Json::array()) << t3.dump();
+}
+
+// Passes statements on to a real handle, but holds each one until kSchemaParallelTables are in
+// flight together (once), and records the most that ever were: a serial implementation never
+// reaches the number, an unbounded one exceeds it.
+class GatedHandle : public DatabaseHandle {
+ public:
+  explicit GatedHandle(DatabaseHandle& inner) : inner_(inner) {}
+  config::DatabaseKind kind() const override { return inner_.kind(); }
+  Status query(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink& sink) override {
+    {
+      std::unique_lock lock(mu_);
+      peak_ = std::max(peak_, ++inFlight_);
+      if (inFlight_ >= static_cast<int>(kSchemaParallelTables)) released_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
+      released_ = true;  // a gate that never filled opens for good: the test fails on the peak, not slowly
+    }
+    Status st = inner_.query(ctx, sql, args, sink);
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    return st;
+  }
+  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override {
+    return inner_.execute(ctx, sql, args);
+  }
+  void close() override {}
+  ConnectionPool::Stats poolStats() const override { return inner_.poolStats(); }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  DatabaseHandle& inner_;
+  std::mutex mu_;  // guards the counters and the gate
+  std::condition_variable cv_;
+  int inFlight_ = 0;
+  int peak_ = 0;
+  bool released_ = false;
+};
+
+class GatedDriver : public DatabaseDriver {
+ public:
+  explicit GatedDriver(std::shared_ptr<DatabaseDriver> inner) : inner_(std::move(inner)), handle_(inner_->db()) {}
+  Status close() override { return {}; }
+  DatabaseHandle& db() override { return handle_; }
+  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override {
+    return inner_->execute(ctx, sql, args);
+  }
+  config::DatabaseKind kind() const override { return inner_->kind(); }
+  Result<std::vector<Row>> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                                 int64_t maxRows) override {
+    return inner_->query(ctx, sql, args, maxRows);
+  }
+  Result<std::string> version(const Context& ctx) override { return inner_->version(ctx); }
+  GatedHandle& gate() { return handle_; }
+
+ private:
+  std::shared_ptr<DatabaseDriver> inner_;
+  GatedHandle handle_;
+};
+
+class GatedProvider : public DatabaseProvider {
+ public:
+  explicit GatedProvider(std::shared_ptr<GatedDriver> driver) : driver_(std::move(driver)) {}
+  Result<std::shared_ptr<DatabaseDriver>> get(const config::Config&, const std::string&) override { return driver_; }
+
+ private:
+  std::shared_ptr<GatedDriver> driver_;
+};
+
+TEST(DatabaseSchema, DescribesExactlyFourTablesAtOnce) {
+  test::TempDir dir;
+  auto cfg = test::configWith(test::sqliteConfig("lite", dir.file("gate.db")));
+  DatabasePool pool;
+  auto real = test::mustGet(pool, cfg, "lite");
+  ASSERT_TRUE(real);
+  Names requested;
+  for (int i = 0; i < 12; ++i) {
+    requested.push_back("g" + std::to_string(i));
+    test::mustExec(*real, "CREATE TABLE " + requested.back() + " (id INT)");
+  }
+  auto gated = std::make_shared<GatedDriver>(real);
+  GatedProvider provider(gated);
+  auto r = databaseSchema(Context::background(), cfg, provider, {"lite", requested, std::nullopt});
+  ASSERT_TRUE(r.output);
+  EXPECT_EQ(r.output->message, "Retrieved schema for 12 tables, 12 columns total");
+  EXPECT_EQ(gated->gate().peak(), static_cast<int>(kSchemaParallelTables));
 }
 
 TEST(DatabaseSchema, ConnectionFailuresFailListModeButStayInsideTableEntries) {
