@@ -313,7 +313,9 @@ Result<ExecResult> MySQLHandle::run(const Context& ctx, std::string_view sql, co
   std::optional<Error> error;
   bool stoppedEarly = false;
   bool columnsSent = false;
-  if (mysql_real_query(m, text.data(), text.size()) != 0) {
+  if (ctx.done()) {
+    error = *ctx.err();  // ended just now: the statement is not sent at all
+  } else if (mysql_real_query(m, text.data(), text.size()) != 0) {
     error = clientError(m, settings_.password);
   } else {
     bool first = true;

@@ -195,6 +195,7 @@ Result<ExecResult> SQLiteHandle::run(const Context& ctx, std::string_view sql, c
   // sqlite3_interrupt may come from any thread; once the registration is released no call is
   // running, and one that came while no statement ran has no effect on later statements.
   auto interrupt = ctx.onCancel([&conn] { conn.cancel(); });
+  if (auto err = ctx.err()) return fail(*err);  // an interrupt before the first step would be lost
 
   ExecResult exec;
   const char* p = sql.data();
@@ -207,6 +208,7 @@ Result<ExecResult> SQLiteHandle::run(const Context& ctx, std::string_view sql, c
     return fail(std::move(e));
   };
   while (!onlyCommentsLeft(p, end)) {
+    if (ctx.done()) return failWith(Error::plain("interrupted"));
     StatementGuard stmt;
     const char* next = nullptr;
     if (sqlite3_prepare_v2(db, p, int(end - p), &stmt.stmt, &next) != SQLITE_OK) {
