@@ -175,7 +175,9 @@ FsResult<std::string> resolveSymlinks(const std::string& path) {
 }
 
 FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK changes nothing for regular files, but a FIFO without a writer would otherwise block
+  // the open (and the whole tool call) for good; this way it reads as empty.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(makeError("open", path, errno));
   return ReadOnlyFile(fd, path);
 }

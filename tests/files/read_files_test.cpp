@@ -405,3 +405,20 @@ TEST(ReadFilesRecordTest, JsonKeysSchemaAndRanges) {
 
 }  // namespace
 }  // namespace quenra::files
+
+namespace quenra::files {
+namespace {
+
+TEST(ReadFilesSpecialFilesTest, AFifoWithoutWriterDoesNotHangTheCall) {
+  fixture::TempTree tree;
+  std::string fifo = tree.path("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FileResult r = readFileEntry(Context::background(), entry(fifo), kDefaultLineLimit);
+  // It cannot be rewound after the binary probe, which is the error it gets, at once.
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->code, "io");
+  EXPECT_EQ(r.error->message, "cannot seek file: " + fifo + ": seek " + fifo + ": illegal seek");
+}
+
+}  // namespace
+}  // namespace quenra::files
