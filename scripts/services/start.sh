@@ -42,6 +42,10 @@ if [ $# -ne 1 ]; then
 fi
 mkdir -p "$1" || exit 1
 STATE=$(cd "$1" && pwd) || exit 1
+# One start or stop at a time per STATE_DIR (several test runs may share it).
+exec 9>"$STATE/.lock"
+flock 9
+
 IS_ROOT=0
 [ "$(id -u)" -eq 0 ] && IS_ROOT=1
 

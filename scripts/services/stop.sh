@@ -15,6 +15,10 @@ if [ ! -d "$1" ]; then
 fi
 STATE=$(cd "$1" && pwd) || exit 1
 
+# One start or stop at a time per STATE_DIR (several test runs may share it).
+exec 9>"$STATE/.lock"
+flock 9
+
 # stop_one NAME PIDFILE PATTERN SIGNAL: signals the pid if it still runs a matching command, waits up
 # to 15 s for it to end, then kills it.
 stop_one() {
