@@ -235,29 +235,64 @@ std::vector<std::string> splitDiffLines(std::string_view text) {
 }
 
 std::vector<DiffOp> diffLines(const std::vector<std::string>& oldLines, const std::vector<std::string>& newLines) {
+  // The common head and tail are settled by plain comparison; only the middle is matched.
+  const size_t n = oldLines.size(), m = newLines.size();
+  size_t head = 0;
+  while (head < n && head < m && oldLines[head] == newLines[head]) ++head;
+  size_t tail = 0;
+  while (tail < n - head && tail < m - head && oldLines[n - 1 - tail] == newLines[m - 1 - tail]) ++tail;
+
   std::unordered_map<std::string_view, int> ids;
-  auto intern = [&ids](const std::vector<std::string>& lines) {
+  auto intern = [&ids](const std::vector<std::string>& lines, size_t from, size_t to) {
     std::vector<int> out;
-    out.reserve(lines.size());
-    for (const auto& line : lines) out.push_back(ids.try_emplace(line, static_cast<int>(ids.size())).first->second);
+    out.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      out.push_back(ids.try_emplace(lines[i], static_cast<int>(ids.size())).first->second);
+    }
     return out;
   };
-  const std::vector<int> a = intern(oldLines);
-  const std::vector<int> b = intern(newLines);
-  Matcher matcher(a, b);
+  const std::vector<int> a = intern(oldLines, head, n - tail);
+  const std::vector<int> b = intern(newLines, head, m - tail);
+
+  // A line that occurs on one side only can never be matched: mark it changed at once and let the
+  // matcher see only the lines both sides share. The longest common subsequence stays the same,
+  // and a file whose every line changed costs linear time instead of a search.
+  std::vector<bool> inOld(ids.size(), false), inNew(ids.size(), false);
+  for (int id : a) inOld[static_cast<size_t>(id)] = true;
+  for (int id : b) inNew[static_cast<size_t>(id)] = true;
+  std::vector<bool> removed(n, false), added(m, false);
+  std::vector<int> sharedA, sharedB;
+  std::vector<size_t> whereA, whereB;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (inNew[static_cast<size_t>(a[i])]) {
+      sharedA.push_back(a[i]);
+      whereA.push_back(head + i);
+    } else {
+      removed[head + i] = true;
+    }
+  }
+  for (size_t j = 0; j < b.size(); ++j) {
+    if (inOld[static_cast<size_t>(b[j])]) {
+      sharedB.push_back(b[j]);
+      whereB.push_back(head + j);
+    } else {
+      added[head + j] = true;
+    }
+  }
+  Matcher matcher(sharedA, sharedB);
   matcher.run();
-  const auto& removed = matcher.removed();
-  const auto& added = matcher.added();
+  for (size_t i = 0; i < sharedA.size(); ++i) removed[whereA[i]] = matcher.removed()[i];
+  for (size_t j = 0; j < sharedB.size(); ++j) added[whereB[j]] = matcher.added()[j];
 
   std::vector<DiffOp> ops;
   size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
+  while (i < n || j < m) {
     const size_t i0 = i, j0 = j;
-    while (i < a.size() && j < b.size() && !removed[i] && !added[j]) ++i, ++j;
+    while (i < n && j < m && !removed[i] && !added[j]) ++i, ++j;
     if (i > i0) ops.push_back(DiffOp{DiffOp::Equal, i0, i, j0, j});
     const size_t i1 = i, j1 = j;
-    while (i < a.size() && removed[i]) ++i;
-    while (j < b.size() && added[j]) ++j;
+    while (i < n && removed[i]) ++i;
+    while (j < m && added[j]) ++j;
     if (i > i1 || j > j1) {
       DiffOp::Tag tag = (i > i1 && j > j1) ? DiffOp::Replace : (i > i1 ? DiffOp::Delete : DiffOp::Insert);
       ops.push_back(DiffOp{tag, i1, i, j1, j});
