@@ -46,6 +46,12 @@ function peakRssKiB(pid) {
   return Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
 }
 
+// CPU time (user + system) a process has used so far, in milliseconds (clock ticks of 10 ms).
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
 async function timeEach(n, fn) {
   const samples = [];
   for (let i = 0; i < n; i++) {
@@ -72,11 +78,11 @@ async function burst(client, total) {
 
 const echo = (client, i) => client.callTool({ name: 'echo', arguments: { text: `t${i}` } });
 
-const results = new Map(servers.map((s) => [s.name, { start: [], ping: [], call: [], rate: [], idleRss: 0, peakRss: 0 }]));
+const results = new Map(servers.map((s) => [s.name, { start: [], ping: [], call: [], rate: [], cpuMs: 0, requests: 0, idleRss: 0, peakRss: 0 }]));
 
 for (let round = -1; round < ROUNDS; round++) {
   for (const server of servers) {
-    const r = round < 0 ? { start: [], ping: [], call: [], rate: [] } : results.get(server.name);
+    const r = round < 0 ? { start: [], ping: [], call: [], rate: [], cpuMs: 0, requests: 0 } : results.get(server.name);
     for (let i = 0; i < STARTS; i++) {
       const { client, startMs } = await connect(server);
       r.start.push(startMs);
@@ -85,12 +91,15 @@ for (let round = -1; round < ROUNDS; round++) {
     const { client, transport } = await connect(server);
     await client.listTools();  // the client checks structured output against the listed schema
     r.idleRss = Math.max(r.idleRss, peakRssKiB(transport.pid));
+    const cpuBefore = cpuMs(transport.pid);
     await timeEach(WARMUP, () => client.ping());
     r.ping.push(...(await timeEach(CALLS, () => client.ping())));
     await timeEach(WARMUP, (i) => echo(client, i));
     r.call.push(...(await timeEach(CALLS, (i) => echo(client, i))));
     r.rate.push(await burst(client, BURST));
     r.peakRss = Math.max(r.peakRss, peakRssKiB(transport.pid));
+    r.cpuMs += cpuMs(transport.pid) - cpuBefore;
+    r.requests += 2 * (WARMUP + CALLS) + BURST;
     await client.close();
   }
 }
@@ -111,14 +120,15 @@ const rows = servers.map(({ name }) => {
     callMed: median(r.call) * 1000,
     callP99: quantile(r.call, 0.99) * 1000,
     rate: median(r.rate),
+    cpuPerCall: (r.cpuMs * 1000) / r.requests,
     idleMiB: r.idleRss / 1024,
     peakMiB: r.peakRss / 1024,
   };
 });
 
-const header = ['server', 'start ms', 'ping med us', 'ping p99 us', 'call med us', 'call p99 us', 'calls/s @16', 'idle RSS MiB', 'peak RSS MiB'];
+const header = ['server', 'start ms', 'ping med us', 'ping p99 us', 'call med us', 'call p99 us', 'calls/s @16', 'srv cpu us/req', 'idle RSS MiB', 'peak RSS MiB'];
 const fmt = (row) => [row.name, row.startMs.toFixed(1), row.pingMed.toFixed(0), row.pingP99.toFixed(0), row.callMed.toFixed(0),
-  row.callP99.toFixed(0), row.rate.toFixed(0), row.idleMiB.toFixed(1), row.peakMiB.toFixed(1)];
+  row.callP99.toFixed(0), row.rate.toFixed(0), row.cpuPerCall.toFixed(0), row.idleMiB.toFixed(1), row.peakMiB.toFixed(1)];
 const table = [header, ...rows.map(fmt)];
 const widths = header.map((_, i) => Math.max(...table.map((r) => r[i].length)));
 for (const r of table) console.log(r.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  '));
