@@ -45,23 +45,22 @@ ToolOutcome<GlobFilesOutput> globFiles(const Context& ctx, const GlobFilesInput&
 template <>
 struct quenra::record::Describe<quenra::files::GlobFilesInput> {
   using T = quenra::files::GlobFilesInput;
-  static constexpr auto fields = std::tuple{
-      field("pattern", &T::pattern,
-            "Glob pattern matched against file paths under 'path'. Supports ** for recursive matching, e.g. "
-            "'**/*.go' or 'src/**/*.{ts,tsx}'"),
-      field("path", &T::path, "Absolute directory path to search in"),
-      field("limit", &T::limit,
-            "Maximum number of files to return (default: 100, max: 10000). Excess matches are omitted; "
-            "truncation.total_count reports the full match count"),
-      field("include_hidden", &T::includeHidden, quenra::files::kIncludeHiddenDescription)};
+  static constexpr auto fields =
+      std::tuple{field("pattern", &T::pattern,
+                       "Glob pattern matched against file paths under 'path'. Supports ** for recursive matching, e.g. "
+                       "'**/*.go' or 'src/**/*.{ts,tsx}'"),
+                 field("path", &T::path, "Absolute directory path to search in"),
+                 field("limit", &T::limit,
+                       "Maximum number of files to return (default: 100, max: 10000). Excess matches are omitted; "
+                       "truncation.total_count reports the full match count"),
+                 field("include_hidden", &T::includeHidden, quenra::files::kIncludeHiddenDescription)};
 };
 
 template <>
 struct quenra::record::Describe<quenra::files::GlobFilesOutput> {
   using T = quenra::files::GlobFilesOutput;
   static constexpr auto fields = std::tuple{
-      field("message", &T::message, "Human-readable status message"),
-      field("files", &T::files, "Matched file paths"),
+      field("message", &T::message, "Human-readable status message"), field("files", &T::files, "Matched file paths"),
       field("file_count", &T::fileCount, "Number of files returned"),
       field("truncation", &T::truncation, "Truncation metadata when more matches exist beyond the returned set")};
 };

@@ -45,8 +45,8 @@ std::string_view dropCR(std::string_view line) {
 class FileSearch {
  public:
   FileSearch(const Context& ctx, const std::string& path, const GrepPattern& pattern, platform::ReadOnlyFile& file,
-             std::string& buffer)
-      : ctx_(ctx), path_(path), pattern_(pattern), file_(file), buf_(buffer) {
+             std::string& buffer, int64_t knownSize)
+      : ctx_(ctx), path_(path), pattern_(pattern), file_(file), buf_(buffer), knownSize_(knownSize) {
     if (buf_.size() < kReadChunkBytes) buf_.resize(kReadChunkBytes);
   }
 
@@ -58,7 +58,7 @@ class FileSearch {
     }
     size_t start = 0;  // the first byte not yet searched, always a line start
     size_t length = *first;
-    bool atEnd = length == 0;
+    bool atEnd = length == 0 || (length < kReadChunkBytes && static_cast<int64_t>(length) == knownSize_);
     for (;;) {
       const char* base = buf_.data();
       const size_t lastNewline = std::string_view(base + start, length - start).rfind('\n');
@@ -184,6 +184,7 @@ class FileSearch {
   const GrepPattern& pattern_;
   platform::ReadOnlyFile& file_;
   std::string& buf_;
+  const int64_t knownSize_;
   std::optional<int64_t> limit_;
   int64_t lines_ = 0;
   int chunks_ = 0;
@@ -223,14 +224,14 @@ int64_t grepLineLimit(int64_t fileSize) {
   return std::min(fileSize + 1, kGrepMaxLineLimit);
 }
 
-GrepFileResult grepFile(const Context& ctx, const std::string& path, const GrepPattern& pattern,
-                        GrepScratch& scratch) {
+GrepFileResult grepFile(const Context& ctx, const std::string& path, const GrepPattern& pattern, GrepScratch& scratch,
+                        int64_t knownSize) {
   auto file = platform::ReadOnlyFile::open(path);
   if (!file) {
     return {GrepOutcome::NoMatch, wrapFs("open", path, file.error()),
             file.error().kind == platform::FsErrorKind::PermissionDenied};
   }
-  return FileSearch(ctx, path, pattern, *file, scratch.buffer).run();
+  return FileSearch(ctx, path, pattern, *file, scratch.buffer, knownSize).run();
 }
 
 GrepFileResult grepFile(const Context& ctx, const std::string& path, const GrepPattern& pattern) {

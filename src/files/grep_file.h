@@ -58,8 +58,10 @@ struct GrepScratch {
 // Matched, binary (a zero byte in the first 8192 bytes, or a line longer than the accepted length),
 // or no match; an error when the file cannot be opened, read or scanned, or when the context ends.
 GrepFileResult grepFile(const Context& ctx, const std::string& path, const GrepPattern& pattern);
-GrepFileResult grepFile(const Context& ctx, const std::string& path, const GrepPattern& pattern,
-                        GrepScratch& scratch);
+// knownSize, when not negative, is the size the file had a moment ago: a first read that is short of
+// the buffer and gives exactly that many bytes has reached the end, which saves a read per small file.
+GrepFileResult grepFile(const Context& ctx, const std::string& path, const GrepPattern& pattern, GrepScratch& scratch,
+                        int64_t knownSize = -1);
 
 // The longest line accepted in a file of the given size.
 int64_t grepLineLimit(int64_t fileSize);

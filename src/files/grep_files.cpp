@@ -95,7 +95,8 @@ class OrderedSearch {
     size_t next = 0;
     for (; next < candidates_.size() && next < kSequentialPrefix; ++next) {
       if (auto err = ctx_.err()) return fail(*err);
-      if (auto done = take(toSlot(grepFile(ctx_, candidates_[next]->path, pattern_, scratch)), next)) {
+      if (auto done =
+              take(toSlot(grepFile(ctx_, candidates_[next]->path, pattern_, scratch, candidates_[next]->size)), next)) {
         return finish(*done);
       }
     }
@@ -170,7 +171,7 @@ class OrderedSearch {
       if (index >= candidates_.size() || stop_.load(std::memory_order_relaxed)) return;
       Slot outcome = Slot::Failed;  // a cancelled search, with nothing read
       if (!workerCtx_.done()) {
-        outcome = toSlot(grepFile(workerCtx_, candidates_[index]->path, pattern_, scratch));
+        outcome = toSlot(grepFile(workerCtx_, candidates_[index]->path, pattern_, scratch, candidates_[index]->size));
       }
       slots_[index].store(static_cast<int>(outcome), std::memory_order_release);
       slots_[index].notify_all();
@@ -193,7 +194,7 @@ class OrderedSearch {
   SearchResult result_;
 
   std::unique_ptr<std::atomic<int>[]> slots_;  // one outcome per candidate, written once by a worker
-  std::atomic<size_t> claimed_{0};              // the next candidate a worker may take
+  std::atomic<size_t> claimed_{0};             // the next candidate a worker may take
   std::atomic<bool> stop_{false};
   Context workerCtx_ = Context::background();  // cancelled when the search is over
   std::vector<std::thread> threads_;
@@ -213,17 +214,20 @@ std::string matchMessage(size_t found, const std::string& pattern, bool moreExis
   return strprintf("Found %zu files matching pattern %s", found, quote(pattern).c_str());
 }
 
-Outcome grepSingleFile(const Context& ctx, const GrepFilesInput& in, const std::string& path,
+Outcome grepSingleFile(const Context& ctx, const GrepFilesInput& in, const std::string& path, int64_t size,
                        const GrepPattern& pattern, const std::optional<Glob>& include) {
   if (include && !include->matches(baseName(path))) {
     GrepFilesOutput out;
-    out.message = strprintf("File %s does not match include pattern %s", quote(path).c_str(), quote(*in.include).c_str());
+    out.message =
+        strprintf("File %s does not match include pattern %s", quote(path).c_str(), quote(*in.include).c_str());
     return Outcome::ok(std::move(out));
   }
-  GrepFileResult found = grepFile(ctx, path, pattern);
+  GrepScratch scratch;
+  GrepFileResult found = grepFile(ctx, path, pattern, scratch, size);
   if (found.error) {
     if (auto err = ctx.err()) return Outcome::failed(*err);
-    if (found.permissionDenied) return Outcome::failed(Error::kinded(ErrorKind::IO, "permission denied: " + path, *found.error));
+    if (found.permissionDenied)
+      return Outcome::failed(Error::kinded(ErrorKind::IO, "permission denied: " + path, *found.error));
     return Outcome::failed(Error::kinded(ErrorKind::IO, "cannot read file: " + path, *found.error));
   }
   GrepFilesOutput out;
@@ -233,9 +237,8 @@ Outcome grepSingleFile(const Context& ctx, const GrepFilesInput& in, const std::
   return Outcome::ok(std::move(out));
 }
 
-Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::string& root,
-                      const GrepPattern& pattern, const std::optional<Glob>& include, int64_t limit,
-                      const GrepSearchSettings& settings) {
+Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::string& root, const GrepPattern& pattern,
+                      const std::optional<Glob>& include, int64_t limit, const GrepSearchSettings& settings) {
   int64_t inaccessible = 0;
   bool capped = false;
   WalkOptions options;
@@ -259,7 +262,8 @@ Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::s
   out.files = std::move(searched->files);
   out.fileCount = static_cast<int64_t>(out.files.size());
   const bool someInaccessible = searched->fileErrors + inaccessible > 0;
-  if (searched->moreExist || capped || someInaccessible) out.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
+  if (searched->moreExist || capped || someInaccessible)
+    out.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
   out.message = matchMessage(out.files.size(), in.pattern, searched->moreExist, limit);
   if (capped) out.message += scanCappedNote();
   if (someInaccessible) out.message += " (some paths inaccessible)";
@@ -272,7 +276,8 @@ ToolOutcome<GrepFilesOutput> grepFiles(const Context& ctx, const GrepFilesInput&
   return grepFiles(ctx, in, GrepSearchSettings{});
 }
 
-ToolOutcome<GrepFilesOutput> grepFiles(const Context& ctx, const GrepFilesInput& in, const GrepSearchSettings& settings) {
+ToolOutcome<GrepFilesOutput> grepFiles(const Context& ctx, const GrepFilesInput& in,
+                                       const GrepSearchSettings& settings) {
   if (auto err = ctx.err()) return Outcome::failed(*err);
   if (auto err = requireField("pattern", in.pattern)) return Outcome::failed(*err);
   auto pattern = GrepPattern::compile(in.pattern);
@@ -289,7 +294,7 @@ ToolOutcome<GrepFilesOutput> grepFiles(const Context& ctx, const GrepFilesInput&
   if (!include) return Outcome::failed(include.error());
 
   if (root->stat.type != platform::EntryType::Directory) {
-    return grepSingleFile(ctx, in, root->path, *pattern, *include);
+    return grepSingleFile(ctx, in, root->path, root->stat.size, *pattern, *include);
   }
   return grepDirectory(ctx, in, root->path, *pattern, *include, limit, settings);
 }

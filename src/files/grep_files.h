@@ -50,7 +50,8 @@ ToolOutcome<GrepFilesOutput> grepFiles(const Context& ctx, const GrepFilesInput&
 struct GrepSearchSettings {
   size_t workers = 0;
 };
-ToolOutcome<GrepFilesOutput> grepFiles(const Context& ctx, const GrepFilesInput& in, const GrepSearchSettings& settings);
+ToolOutcome<GrepFilesOutput> grepFiles(const Context& ctx, const GrepFilesInput& in,
+                                       const GrepSearchSettings& settings);
 
 // Whether the include glob matches a file's base name; a malformed glob matches nothing.
 bool matchesIncludeName(std::string_view include, std::string_view name);
@@ -75,10 +76,10 @@ struct quenra::record::Describe<quenra::files::GrepFilesInput> {
 template <>
 struct quenra::record::Describe<quenra::files::GrepFilesOutput> {
   using T = quenra::files::GrepFilesOutput;
-  static constexpr auto fields = std::tuple{
-      field("message", &T::message, "Human-readable status message"),
-      field("files", &T::files, "Paths of files containing matches"),
-      field("file_count", &T::fileCount, "Number of matching files returned"),
-      field("truncation", &T::truncation,
-            "Truncation metadata when more matching files exist beyond the returned set")};
+  static constexpr auto fields =
+      std::tuple{field("message", &T::message, "Human-readable status message"),
+                 field("files", &T::files, "Paths of files containing matches"),
+                 field("file_count", &T::fileCount, "Number of matching files returned"),
+                 field("truncation", &T::truncation,
+                       "Truncation metadata when more matching files exist beyond the returned set")};
 };

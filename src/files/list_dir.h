@@ -55,23 +55,22 @@ ToolOutcome<ListDirOutput> listDir(const Context& ctx, const ListDirInput& in);
 template <>
 struct quenra::record::Describe<quenra::files::ListDirInput> {
   using T = quenra::files::ListDirInput;
-  static constexpr auto fields = std::tuple{
-      field("path", &T::path, "Absolute directory path to list"),
-      field("max_entries", &T::maxEntries,
-            "Maximum number of entries to return before truncation metadata is added (default: 500)"),
-      field("depth", &T::depth, "Recursion depth (default: 2, max: 20). 0 = immediate children only"),
-      field("include_hidden", &T::includeHidden, quenra::files::kIncludeHiddenDescription)};
+  static constexpr auto fields =
+      std::tuple{field("path", &T::path, "Absolute directory path to list"),
+                 field("max_entries", &T::maxEntries,
+                       "Maximum number of entries to return before truncation metadata is added (default: 500)"),
+                 field("depth", &T::depth, "Recursion depth (default: 2, max: 20). 0 = immediate children only"),
+                 field("include_hidden", &T::includeHidden, quenra::files::kIncludeHiddenDescription)};
 };
 
 template <>
 struct quenra::record::Describe<quenra::files::DirEntry> {
   using T = quenra::files::DirEntry;
-  static constexpr auto fields = std::tuple{
-      field("path", &T::path, "Full path to the entry"),
-      field("name", &T::name, "Name of the file or directory"),
-      field("is_dir", &T::isDir, "Whether this entry is a directory"),
-      field("size", &T::size, "Size in bytes. Nil for directories"),
-      field("modified", &T::modified, "Last modified time in RFC3339 format")};
+  static constexpr auto fields = std::tuple{field("path", &T::path, "Full path to the entry"),
+                                            field("name", &T::name, "Name of the file or directory"),
+                                            field("is_dir", &T::isDir, "Whether this entry is a directory"),
+                                            field("size", &T::size, "Size in bytes. Nil for directories"),
+                                            field("modified", &T::modified, "Last modified time in RFC3339 format")};
 };
 
 template <>
@@ -79,7 +78,6 @@ struct quenra::record::Describe<quenra::files::ListDirOutput> {
   using T = quenra::files::ListDirOutput;
   static constexpr auto fields = std::tuple{
       field("message", &T::message, "Human-readable status message"),
-      field("entries", &T::entries, "Directory entries"),
-      field("count", &T::count, "Total number of entries found"),
+      field("entries", &T::entries, "Directory entries"), field("count", &T::count, "Total number of entries found"),
       field("truncation", &T::truncation, "Truncation metadata when more entries exist beyond the returned set")};
 };

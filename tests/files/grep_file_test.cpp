@@ -1,7 +1,7 @@
 #include "files/grep_file.h"
 
-#include <re2/re2.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
@@ -46,14 +46,33 @@ bool referenceMatch(const std::string& pattern, const std::string& content) {
 TEST(GrepFileTest, WholeBufferSearchAgreesWithLineByLine) {
   TempTree tree;
   const std::vector<std::string> patterns = {
-      "foo", "^foo", "foo$", "^$", "b\\ncd", "(?i)FOO", "\\bfoo\\b", "o\\r", "\\s$", "(?m)^foo$", "(?-m)^foo",
-      "(?s:.)x", "\\Afoo", "foo\\z", "[^a]+$", "x|^y", "\\Qa^b\\E", "cd$|^ab", "\\Bo", "^\\s*$", ".*", "\\x00",
-      "(?i)^ba", "b$", "^c",
+      "foo",       "^foo",      "foo$",    "^$",     "b\\ncd",  "(?i)FOO", "\\bfoo\\b", "o\\r",      "\\s$",
+      "(?m)^foo$", "(?-m)^foo", "(?s:.)x", "\\Afoo", "foo\\z",  "[^a]+$",  "x|^y",      "\\Qa^b\\E", "cd$|^ab",
+      "\\Bo",      "^\\s*$",    ".*",      "\\x00",  "(?i)^ba", "b$",      "^c",
   };
   const std::vector<std::string> contents = {
-      "", "\n", "foo", "foo\n", "xfoo\r\n", "a\n\nb", "ab\ncd", "ab\ncd\n", "FOO bar\r\n", "\r\n", "foo\r",
-      "bar\nfoo", "bar\r\nfoo\r\nbaz", "  \n", "a^b\n", "y", "xx\ny\n", "ba\r\nBA", "zzz\nfoo \n", "a\r\rb\r\n",
-      "cab\r\n", std::string("a\0b\n", 4) + std::string(9000, 'x') + "\nfoo",
+      "",
+      "\n",
+      "foo",
+      "foo\n",
+      "xfoo\r\n",
+      "a\n\nb",
+      "ab\ncd",
+      "ab\ncd\n",
+      "FOO bar\r\n",
+      "\r\n",
+      "foo\r",
+      "bar\nfoo",
+      "bar\r\nfoo\r\nbaz",
+      "  \n",
+      "a^b\n",
+      "y",
+      "xx\ny\n",
+      "ba\r\nBA",
+      "zzz\nfoo \n",
+      "a\r\rb\r\n",
+      "cab\r\n",
+      std::string("a\0b\n", 4) + std::string(9000, 'x') + "\nfoo",
   };
   for (const std::string& pattern : patterns) {
     for (const std::string& content : contents) {
@@ -139,9 +158,8 @@ TEST(GrepFileTest, FailuresAndCancellation) {
   GrepPattern pattern = compiled("x");
   GrepFileResult missing = grepFile(Context::background(), tree.path("missing.txt"), pattern);
   ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.error->text(),
-            "failed to open file \"" + tree.path("missing.txt") + "\": open " + tree.path("missing.txt") +
-                ": no such file or directory");
+  EXPECT_EQ(missing.error->text(), "failed to open file \"" + tree.path("missing.txt") + "\": open " +
+                                       tree.path("missing.txt") + ": no such file or directory");
   EXPECT_FALSE(missing.permissionDenied);
 
   GrepFileResult directory = grepFile(Context::background(), tree.mkdir("dir"), pattern);
@@ -166,6 +184,24 @@ TEST(GrepFileTest, InvalidPatternsReportRE2Reasons) {
     auto p = GrepPattern::compile(bad);
     ASSERT_FALSE(p.has_value()) << bad;
     EXPECT_FALSE(p.error().text().empty());
+  }
+}
+
+}  // namespace
+}  // namespace quenra::files
+
+namespace quenra::files {
+namespace {
+
+TEST(GrepFileTest, KnownSizeOnlySavesTheFinalRead) {
+  fixture::TempTree tree;
+  const std::string path = tree.write("f.txt", "a\nneedle");
+  GrepPattern pattern = *GrepPattern::compile("needle$");
+  GrepScratch scratch;
+  for (int64_t known : {-1, 0, 3, 8, 9, 1 << 20}) {
+    GrepFileResult found = grepFile(Context::background(), path, pattern, scratch, known);
+    EXPECT_FALSE(found.error);
+    EXPECT_EQ(found.outcome, GrepOutcome::Match) << known;
   }
 }
 

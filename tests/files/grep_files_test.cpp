@@ -45,11 +45,11 @@ class GrepFilesTreeTest : public ::testing::Test {
       std::string content;
     };
     // oldest first
-    for (const File& f : {File{"old.go", "func foo() {}\n"}, File{"src/a.ts", "const foo = 1;\n"},
-                          File{"src/b.tsx", "<Foo/>\n"}, File{"src/c.txt", "nothing\n"},
-                          File{"bin.dat", std::string("foo\0\1", 5)}, File{".venv/lib.py", "foo\n"},
-                          File{".git/config", "foo\n"}, File{"gen/out.ts", "foo\n"}, File{".gitignore", "gen/\n"},
-                          File{"new.md", "# foo\n"}}) {
+    for (const File& f :
+         {File{"old.go", "func foo() {}\n"}, File{"src/a.ts", "const foo = 1;\n"}, File{"src/b.tsx", "<Foo/>\n"},
+          File{"src/c.txt", "nothing\n"}, File{"bin.dat", std::string("foo\0\1", 5)}, File{".venv/lib.py", "foo\n"},
+          File{".git/config", "foo\n"}, File{"gen/out.ts", "foo\n"}, File{".gitignore", "gen/\n"},
+          File{"new.md", "# foo\n"}}) {
       tree.write(f.path, f.content);
       tree.setModTime(f.path, ++age);
     }
@@ -77,7 +77,8 @@ TEST_F(GrepFilesTreeTest, FindsMatchingFilesNewestFirst) {
     GrepFilesOutput out = mustGrep(c.in);
     EXPECT_EQ(relative(tree, out), c.want) << c.in.pattern;
     EXPECT_EQ(out.fileCount, static_cast<int64_t>(c.want.size()));
-    EXPECT_EQ(out.message, strprintf("Found %zu files matching pattern %s", c.want.size(), quote(c.in.pattern).c_str()));
+    EXPECT_EQ(out.message,
+              strprintf("Found %zu files matching pattern %s", c.want.size(), quote(c.in.pattern).c_str()));
     EXPECT_FALSE(out.truncation);
     EXPECT_TRUE(record::toJson(out)["files"].is_array());
   }
@@ -97,8 +98,7 @@ TEST_F(GrepFilesTreeTest, SingleFile) {
       {"src/a.ts", "*.ts", {"src/a.ts"}, "Found 1 files matching pattern \"foo\""},
       // the walk's skip rules do not apply to a file named directly
       {"gen/out.ts", std::nullopt, {"gen/out.ts"}, "Found 1 files matching pattern \"foo\""},
-      {"src/a.ts", "*.go", {},
-       "File " + quote(tree.path("src/a.ts")) + " does not match include pattern \"*.go\""},
+      {"src/a.ts", "*.go", {}, "File " + quote(tree.path("src/a.ts")) + " does not match include pattern \"*.go\""},
   };
   for (const Case& c : cases) {
     GrepFilesOutput out = mustGrep(input("foo", tree.path(c.file), c.include));
@@ -156,8 +156,8 @@ TEST(GrepFilesTest, LimitPlusOneStopsTheSearch) {
     bool more;
   };
   // the last case removes one file
-  const Case cases[] = {{std::nullopt, 101, 100, true}, {0, 101, 100, true},           {3, 101, 3, true},
-                        {2000, 101, 101, false},        {5000, 101, 101, false},       {std::nullopt, 100, 100, false}};
+  const Case cases[] = {{std::nullopt, 101, 100, true}, {0, 101, 100, true},     {3, 101, 3, true},
+                        {2000, 101, 101, false},        {5000, 101, 101, false}, {std::nullopt, 100, 100, false}};
   for (const Case& c : cases) {
     if (c.files == 100) std::filesystem::remove(tree.path("m100.txt"));
     for (size_t workers : {size_t{1}, size_t{4}}) {
@@ -209,8 +209,8 @@ TEST(GrepFilesTest, ParallelSearchMatchesSequentialSearch) {
     std::optional<std::string> include;
     std::optional<int64_t> limit;
   };
-  const Case cases[] = {{"needle", std::nullopt, std::nullopt}, {"needle", std::nullopt, 2000},
-                        {"(?i)TODO|z{5}", std::nullopt, 50}, {"^TODO", "f1*.txt", 2000},
+  const Case cases[] = {{"needle", std::nullopt, std::nullopt},  {"needle", std::nullopt, 2000},
+                        {"(?i)TODO|z{5}", std::nullopt, 50},     {"^TODO", "f1*.txt", 2000},
                         {"of file 1[0-9]$", std::nullopt, 2000}, {"never there", std::nullopt, std::nullopt}};
   for (const Case& c : cases) {
     GrepFilesOutput reference = mustGrep(input(c.pattern, tree.root(), c.include, c.limit), {1});

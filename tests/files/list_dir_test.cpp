@@ -115,21 +115,28 @@ TEST(ListDirTest, FailuresBeforeTheWalk) {
     std::string text;
   };
   const Case cases[] = {
-      {{"", std::nullopt, std::nullopt, std::nullopt}, Context::background(),
+      {{"", std::nullopt, std::nullopt, std::nullopt},
+       Context::background(),
        "Validation error: the 'path' parameter is required"},
-      {{"relative/dir", std::nullopt, std::nullopt, std::nullopt}, Context::background(),
+      {{"relative/dir", std::nullopt, std::nullopt, std::nullopt},
+       Context::background(),
        "Validation error: path must be absolute: relative/dir"},
-      {{tree.path("missing"), std::nullopt, std::nullopt, std::nullopt}, Context::background(),
+      {{tree.path("missing"), std::nullopt, std::nullopt, std::nullopt},
+       Context::background(),
        "Not found: path not found: " + tree.path("missing")},
-      {{file, std::nullopt, std::nullopt, std::nullopt}, Context::background(),
+      {{file, std::nullopt, std::nullopt, std::nullopt},
+       Context::background(),
        "Validation error: path is not a directory: " + file},
-      {{tree.root(), 0, std::nullopt, std::nullopt}, Context::background(),
+      {{tree.root(), 0, std::nullopt, std::nullopt},
+       Context::background(),
        "Validation error: max_entries must be at least 1"},
-      {{tree.root(), std::nullopt, -1, std::nullopt}, Context::background(),
+      {{tree.root(), std::nullopt, -1, std::nullopt},
+       Context::background(),
        "Validation error: depth must be 0 or greater"},
       {{tree.root(), std::nullopt, std::nullopt, std::nullopt}, cancelled, "context canceled"},
       // the path checks come before the argument checks
-      {{tree.path("missing"), 0, -1, std::nullopt}, Context::background(),
+      {{tree.path("missing"), 0, -1, std::nullopt},
+       Context::background(),
        "Not found: path not found: " + tree.path("missing")},
   };
   for (const Case& c : cases) {
@@ -146,7 +153,8 @@ TEST(ListDirTest, FileAccessFailureCarriesCause) {
   auto outcome = listDir(Context::background(), {path, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(outcome.error);
   EXPECT_TRUE(outcome.error->hasKind(ErrorKind::IO));
-  EXPECT_TRUE(outcome.error->text().starts_with("IO error: cannot access path: " + path + ": stat ")) << outcome.error->text();
+  EXPECT_TRUE(outcome.error->text().starts_with("IO error: cannot access path: " + path + ": stat "))
+      << outcome.error->text();
 }
 
 TEST(ListDirTest, InaccessibleDirectoryIsCountedNotFatal) {
