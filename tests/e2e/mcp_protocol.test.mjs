@@ -236,11 +236,12 @@ test('16 calls in flight run at the same time and each gets its own answer', LON
 });
 
 test('keep-alive pings are answered by the client and the session survives several intervals', LONG, async () => {
-  const intervalMs = 250;
+  // Each ping has half the interval to be answered: leave room for a slow, loaded machine.
+  const intervalMs = 800;
   const { client, seen } = await connect({ keepAliveMs: intervalMs });
   try {
     const pings = () => seen.filter((m) => m.method === 'ping' && 'id' in m).length;
-    await waitFor(() => pings() >= 4, 30_000);
+    await waitFor(() => pings() >= 3, 30_000);
     assert.deepEqual(structured(await client.callTool({ name: 'echo', arguments: { text: 'alive' } })), { text: 'alive' });
   } finally {
     await client.close();

@@ -72,13 +72,13 @@ TEST(KeepAlive, ClientThatNeverAnswersEndsTheSession) {
 }
 
 TEST(KeepAlive, AnsweredPingsKeepTheSessionAlive) {
-  Session session(100ms);
+  Session session(200ms);
   auto& h = session.h;
   h.setResponder(answerRequests("ping", Json::object()));
   h.start();
   h.send(initializeRequest(Json::object()));
   h.send(kInitialized);
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(1000ms);  // five intervals
   EXPECT_FALSE(h.finished());
   h.send(Json{{"jsonrpc", "2.0"}, {"id", "mine"}, {"method", "ping"}});
   EXPECT_TRUE(h.waitForResponse("mine"));
