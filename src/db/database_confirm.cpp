@@ -36,8 +36,9 @@ std::string destructiveSQLPrompt(std::string_view connection, std::string_view s
 }
 
 Json destructiveSQLRequestedSchema(std::string_view connection) {
-  Json confirm = {{"type", "boolean"},
-                  {"description", strprintf("Set to true to run the destructive SQL on %s.", quote(connection).c_str())}};
+  Json confirm = {
+      {"type", "boolean"},
+      {"description", strprintf("Set to true to run the destructive SQL on %s.", quote(connection).c_str())}};
   return Json{{"type", "object"}, {"properties", {{"confirm", std::move(confirm)}}}, {"required", {"confirm"}}};
 }
 
@@ -47,8 +48,8 @@ std::optional<Error> confirmDestructiveSQL(const Context& ctx, const Reporter& r
     return std::nullopt;
   }
   const std::string sqlText = riskySQLText(statements);
-  auto answer = askConfirm(reporter, ctx, destructiveSQLPrompt(connection, sqlText),
-                           destructiveSQLRequestedSchema(connection));
+  auto answer =
+      askConfirm(reporter, ctx, destructiveSQLPrompt(connection, sqlText), destructiveSQLRequestedSchema(connection));
   if (!answer) return refusal(strprintf("destructive-SQL confirmation failed: %s", answer.error().text().c_str()));
   if (!answer->supported) return std::nullopt;  // no way to ask: proceed, the reporter has warned
   const std::string& action = answer->action;

@@ -94,9 +94,9 @@ ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const con
     if (!result) {
       out.statementCount = static_cast<int64_t>(out.results.size());
       out.elapsed = formatElapsed(started);
-      out.message = strprintf("Executed %lld of %lld SQL statements before failure, took %s",
-                              static_cast<long long>(out.statementCount), static_cast<long long>(total),
-                              out.elapsed.c_str());
+      out.message =
+          strprintf("Executed %lld of %lld SQL statements before failure, took %s",
+                    static_cast<long long>(out.statementCount), static_cast<long long>(total), out.elapsed.c_str());
       return Outcome::partial(std::move(out), connectionError(in.connection, result.error()));
     }
     out.results.push_back(std::move(*result));

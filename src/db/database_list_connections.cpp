@@ -16,8 +16,8 @@ ToolOutcome<DatabaseListConnectionsOutput> databaseListConnections(const config:
   out.connections.reserve(cfg.databases.size());
   for (const auto& [key, db] : cfg.databases) {
     // Deliberately field by field: user and password must never reach the output.
-    out.connections.push_back({db.name, db.description, std::string(config::databaseKindString(db.kind)), db.host,
-                               db.port, db.database});
+    out.connections.push_back(
+        {db.name, db.description, std::string(config::databaseKindString(db.kind)), db.host, db.port, db.database});
   }
   std::sort(out.connections.begin(), out.connections.end(),
             [](const ConnectionInfo& a, const ConnectionInfo& b) { return a.name < b.name; });

@@ -39,12 +39,12 @@ ToolOutcome<DatabaseListConnectionsOutput> databaseListConnections(const config:
 template <>
 struct quenra::record::Describe<quenra::db::ConnectionInfo> {
   using T = quenra::db::ConnectionInfo;
-  static constexpr auto fields =
-      std::tuple{field("name", &T::name, "Connection name"),
-                 fieldOmitEmpty("description", &T::description, "Connection description"),
-                 field("kind", &T::kind, "Database type (mysql, postgres, sqlite)"),
-                 field("host", &T::host, "Host address"), field("port", &T::port, "Port number"),
-                 field("database", &T::database, "Database name")};
+  static constexpr auto fields = std::tuple{field("name", &T::name, "Connection name"),
+                                            fieldOmitEmpty("description", &T::description, "Connection description"),
+                                            field("kind", &T::kind, "Database type (mysql, postgres, sqlite)"),
+                                            field("host", &T::host, "Host address"),
+                                            field("port", &T::port, "Port number"),
+                                            field("database", &T::database, "Database name")};
 };
 
 template <>

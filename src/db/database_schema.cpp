@@ -37,7 +37,8 @@ std::vector<TableSchemaEntry> describeTables(const Context& ctx, DatabaseDriver&
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < tables.size(); i = next++) {
-      entries[i] = newTableSchemaEntry(tables[i], introspectTableSchema(ctx, driver.db(), driver.kind(), tables[i], schema));
+      entries[i] =
+          newTableSchemaEntry(tables[i], introspectTableSchema(ctx, driver.db(), driver.kind(), tables[i], schema));
     }
   };
   std::vector<std::thread> workers;
@@ -72,11 +73,10 @@ Outcome schemaForTables(const Context& ctx, DatabaseDriver& driver, const std::v
                             std::string(pluralize(ok, "table", "tables")).c_str(), static_cast<long long>(columns),
                             columnWord.c_str());
   } else {
-    out.message = strprintf("Retrieved schema for %lld of %lld %s (%lld failed), %lld %s total",
-                            static_cast<long long>(ok), static_cast<long long>(requested),
-                            std::string(pluralize(requested, "table", "tables")).c_str(),
-                            static_cast<long long>(requested - ok), static_cast<long long>(columns),
-                            columnWord.c_str());
+    out.message =
+        strprintf("Retrieved schema for %lld of %lld %s (%lld failed), %lld %s total", static_cast<long long>(ok),
+                  static_cast<long long>(requested), std::string(pluralize(requested, "table", "tables")).c_str(),
+                  static_cast<long long>(requested - ok), static_cast<long long>(columns), columnWord.c_str());
   }
   return Outcome::ok(std::move(out));
 }

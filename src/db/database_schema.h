@@ -33,8 +33,8 @@ struct TableSchemaEntry {
 
 struct DatabaseSchemaOutput {
   std::string message;
-  std::string databaseVersion;               // left out when empty
-  std::vector<catalog::TableInfo> tables;    // left out when empty
+  std::string databaseVersion;                 // left out when empty
+  std::vector<catalog::TableInfo> tables;      // left out when empty
   std::vector<TableSchemaEntry> tableSchemas;  // left out when empty
 };
 

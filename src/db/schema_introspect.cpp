@@ -7,7 +7,8 @@ namespace quenra::db {
 namespace {
 
 Error unsupportedKind(config::DatabaseKind kind) {
-  return Error::plain(strprintf("unsupported database kind: %s", std::string(config::databaseKindString(kind)).c_str()));
+  return Error::plain(
+      strprintf("unsupported database kind: %s", std::string(config::databaseKindString(kind)).c_str()));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ struct ForeignKeyInfo {
 // No columns means the table was not found.
 struct TableSchema {
   std::vector<ColumnInfo> columns;
-  std::vector<IndexInfo> indexes;          // the primary key's own index is never listed
+  std::vector<IndexInfo> indexes;           // the primary key's own index is never listed
   std::vector<ForeignKeyInfo> foreignKeys;  // one entry per referencing column
 
   bool operator==(const TableSchema&) const = default;
@@ -84,8 +84,7 @@ struct quenra::record::Describe<quenra::db::catalog::IndexInfo> {
 template <>
 struct quenra::record::Describe<quenra::db::catalog::ForeignKeyInfo> {
   using T = quenra::db::catalog::ForeignKeyInfo;
-  static constexpr auto fields = std::tuple{field("column", &T::column),
-                                            field("referenced_table", &T::referencedTable),
+  static constexpr auto fields = std::tuple{field("column", &T::column), field("referenced_table", &T::referencedTable),
                                             field("referenced_column", &T::referencedColumn)};
 };
 

@@ -2,13 +2,14 @@
 // a failing statement that keeps the earlier results, row caps, values of every kind, validation,
 // the destructive-SQL confirmation with each answer, and the call's deadline.
 
+#include "db/database_execute.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "db/database_confirm.h"
-#include "db/database_execute.h"
 #include "db/database_test_support.h"
 #include "mcp/schema_validator.h"
 
@@ -87,8 +88,7 @@ class DatabaseExecuteTest : public ::testing::TestWithParam<Engine> {
     switch (GetParam().kind) {
       case DatabaseKind::Postgres: return "SELECT pg_sleep(30)";
       case DatabaseKind::MySQL: return "SELECT SLEEP(30)";
-      default:
-        return "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT max(i) FROM r";
+      default: return "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT max(i) FROM r";
     }
   }
 
@@ -99,11 +99,18 @@ class DatabaseExecuteTest : public ::testing::TestWithParam<Engine> {
 };
 
 TEST_P(DatabaseExecuteTest, ScriptOfSeveralStatements) {
-  const std::string idType = isPostgres() ? "serial" : (GetParam().kind == DatabaseKind::MySQL ? "INT AUTO_INCREMENT" : "INTEGER");
-  auto r = call("CREATE TABLE " + table + " (id " + idType + " PRIMARY KEY, v VARCHAR(20));\n"
-                "INSERT INTO " + table + " (v) VALUES ('a'), ('b'), ('c');  -- three rows\n"
-                "UPDATE " + table + " SET v = 'z' WHERE v <> 'a';\n"
-                "SELECT id, v FROM " + table + " ORDER BY id");
+  const std::string idType =
+      isPostgres() ? "serial" : (GetParam().kind == DatabaseKind::MySQL ? "INT AUTO_INCREMENT" : "INTEGER");
+  auto r = call("CREATE TABLE " + table + " (id " + idType +
+                " PRIMARY KEY, v VARCHAR(20));\n"
+                "INSERT INTO " +
+                table +
+                " (v) VALUES ('a'), ('b'), ('c');  -- three rows\n"
+                "UPDATE " +
+                table +
+                " SET v = 'z' WHERE v <> 'a';\n"
+                "SELECT id, v FROM " +
+                table + " ORDER BY id");
   ASSERT_FALSE(r.error) << r.error->text();
   const DatabaseExecuteOutput& out = *r.output;
   EXPECT_EQ(out.statementCount, 4);
@@ -136,9 +143,13 @@ TEST_P(DatabaseExecuteTest, ScriptOfSeveralStatements) {
 
 TEST_P(DatabaseExecuteTest, FailingStatementKeepsEarlierResultsAndStops) {
   run("CREATE TABLE " + table + " (v VARCHAR(20))");
-  auto r = call("INSERT INTO " + table + " (v) VALUES ('kept');\n"
-                "UPDATE " + table + " SET no_such_column = 1;\n"
-                "INSERT INTO " + table + " (v) VALUES ('never')");
+  auto r = call("INSERT INTO " + table +
+                " (v) VALUES ('kept');\n"
+                "UPDATE " +
+                table +
+                " SET no_such_column = 1;\n"
+                "INSERT INTO " +
+                table + " (v) VALUES ('never')");
   ASSERT_TRUE(r.error);
   ASSERT_TRUE(r.output);
   EXPECT_TRUE(r.error->hasKind(ErrorKind::Database));
@@ -162,8 +173,8 @@ TEST_P(DatabaseExecuteTest, MaxRowsTruncatesWithOneExtraRowAsProbe) {
     size_t wantRows;
     bool wantTruncated;
   };
-  for (const Case& c : {Case{1, 1, true}, Case{4, 4, true}, Case{5, 5, false}, Case{6, 5, false},
-                        Case{std::nullopt, 5, false}}) {
+  for (const Case& c :
+       {Case{1, 1, true}, Case{4, 4, true}, Case{5, 5, false}, Case{6, 5, false}, Case{std::nullopt, 5, false}}) {
     auto out = run(select, c.maxRows);
     ASSERT_EQ(out.results.size(), 1u);
     const auto& res = out.results[0];
@@ -195,12 +206,14 @@ TEST_P(DatabaseExecuteTest, ValuesKeepTheirTypes) {
   std::string sql;
   switch (GetParam().kind) {
     case DatabaseKind::Postgres:
-      sql = "SELECT 42 AS i, 1.5::float8 AS f, 12.50::numeric AS d, true AS b, NULL::text AS n, 'abc'::bytea AS bin, "
-            "DATE '2024-03-09' AS dt, 'héllo' AS s";
+      sql =
+          "SELECT 42 AS i, 1.5::float8 AS f, 12.50::numeric AS d, true AS b, NULL::text AS n, 'abc'::bytea AS bin, "
+          "DATE '2024-03-09' AS dt, 'héllo' AS s";
       break;
     case DatabaseKind::MySQL:
-      sql = "SELECT 42 AS i, CAST(1.5 AS DOUBLE) AS f, CAST(12.50 AS DECIMAL(5,2)) AS d, TRUE AS b, NULL AS n, "
-            "CAST('abc' AS BINARY) AS bin, DATE '2024-03-09' AS dt, 'héllo' AS s";
+      sql =
+          "SELECT 42 AS i, CAST(1.5 AS DOUBLE) AS f, CAST(12.50 AS DECIMAL(5,2)) AS d, TRUE AS b, NULL AS n, "
+          "CAST('abc' AS BINARY) AS bin, DATE '2024-03-09' AS dt, 'héllo' AS s";
       break;
     default:
       run("CREATE TABLE " + table + " (i INTEGER, f REAL, d DECIMAL, b BOOLEAN, n TEXT, bin BLOB, dt DATE, s TEXT)");
@@ -290,10 +303,12 @@ TEST(DatabaseExecute, UnknownConnectionAndMissingName) {
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.output);
   EXPECT_TRUE(r.error->hasKind(ErrorKind::Database));
-  EXPECT_TRUE(r.error->text() == "Database error: on connection 'nope': Not found: connection 'nope' not found "
-                                 "(available: a, b)" ||
-              r.error->text() == "Database error: on connection 'nope': Not found: connection 'nope' not found "
-                                 "(available: b, a)")
+  EXPECT_TRUE(r.error->text() ==
+                  "Database error: on connection 'nope': Not found: connection 'nope' not found "
+                  "(available: a, b)" ||
+              r.error->text() ==
+                  "Database error: on connection 'nope': Not found: connection 'nope' not found "
+                  "(available: b, a)")
       << r.error->text();
   ASSERT_NE(r.error->cause(), nullptr);
   EXPECT_TRUE(r.error->cause()->hasKind(ErrorKind::NotFound));
@@ -391,7 +406,8 @@ TEST_F(ConfirmingConnectionTest, NoQuestionWithoutRiskWithoutConfirmationOrWitho
   // a client that cannot be asked: the script runs (fail-open)
   EXPECT_FALSE(call("guarded", "DELETE FROM t WHERE n = 1", Reporter{}).error);
   EXPECT_EQ(rows(), 2);
-  EXPECT_FALSE(call("guarded", "DELETE FROM t WHERE n = 2", answering(ConfirmResult{false, "accept", std::nullopt})).error);
+  EXPECT_FALSE(
+      call("guarded", "DELETE FROM t WHERE n = 2", answering(ConfirmResult{false, "accept", std::nullopt})).error);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(rows(), 1);
 }

@@ -2,13 +2,14 @@
 // per-table mode with missing tables, duplicates and more tables than run at once, default schema
 // names, and failures that stay inside one table's entry.
 
+#include "db/database_schema.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
-#include "db/database_schema.h"
 #include "db/database_test_support.h"
 #include "mcp/schema_validator.h"
 

@@ -61,8 +61,7 @@ config::Config configWith(const C&... connections) {
   return cfg;
 }
 
-inline std::shared_ptr<DatabaseDriver> mustGet(DatabasePool& pool, const config::Config& cfg,
-                                               const std::string& name) {
+inline std::shared_ptr<DatabaseDriver> mustGet(DatabasePool& pool, const config::Config& cfg, const std::string& name) {
   auto d = pool.get(cfg, name);
   EXPECT_TRUE(d) << (d ? "" : d.error().text());
   return d ? *d : nullptr;

@@ -43,9 +43,9 @@ TEST(FormatElapsed, WholeMicrosecondsAsMillisecondsWithTwoDecimals) {
     std::string want;
   };
   const Case cases[] = {
-      {0ns, "0.00ms"},        {999ns, "0.00ms"},  // below a microsecond
-      {12346us, "12.35ms"},   {12344us, "12.34ms"}, {1s, "1000.00ms"},
-      {1500us + 900ns, "1.50ms"},  // the fraction of a microsecond is dropped before rounding
+      {0ns, "0.00ms"},      {999ns, "0.00ms"},  // below a microsecond
+      {12346us, "12.35ms"}, {12344us, "12.34ms"},
+      {1s, "1000.00ms"},    {1500us + 900ns, "1.50ms"},  // the fraction of a microsecond is dropped before rounding
   };
   for (const Case& c : cases) EXPECT_EQ(formatElapsedMillis(c.elapsed), c.want) << c.elapsed.count();
   const std::string since = formatElapsed(std::chrono::steady_clock::now());
@@ -68,10 +68,10 @@ config::DatabaseConfig entry(std::string name, DatabaseKind kind, std::string ho
 
 TEST(DatabaseListConnections, SortedByNameWithoutUsersOrPasswords) {
   config::Config cfg;
-  for (auto c : {entry("b", DatabaseKind::MySQL, "db2", 3306, "shop", "orders"),
-                 entry("a", DatabaseKind::Postgres, "::1", 5432, "app"),
-                 entry("c", DatabaseKind::SQLite, "", 0, "/data/app.db"),
-                 entry("Z", DatabaseKind::Unknown, "h", 1, "x")}) {
+  for (auto c :
+       {entry("b", DatabaseKind::MySQL, "db2", 3306, "shop", "orders"),
+        entry("a", DatabaseKind::Postgres, "::1", 5432, "app"), entry("c", DatabaseKind::SQLite, "", 0, "/data/app.db"),
+        entry("Z", DatabaseKind::Unknown, "h", 1, "x")}) {
     cfg.databases.emplace(c.name, c);
   }
   auto r = databaseListConnections(cfg);

@@ -1,13 +1,14 @@
 // Schema introspection against the real PostgreSQL, MariaDB and SQLite: which tables are listed,
 // columns, secondary indexes and foreign keys, odd names, and tables that do not exist.
 
+#include "db/schema_introspect.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "db/database_test_support.h"
 #include "db/schema_engines.h"
-#include "db/schema_introspect.h"
 #include "mcp/schema_validator.h"
 
 namespace quenra::db {
@@ -146,7 +147,8 @@ TEST_F(PostgresIntrospectionTest, ListsOrdinaryAndPartitionedTablesOnly) {
   exec("INSERT INTO " + s + "analysed SELECT g FROM generate_series(1, 25) g");
   exec("ANALYZE " + s + "analysed");
   exec("CREATE TABLE " + s + "parted (id int, at date) PARTITION BY RANGE (at)");
-  exec("CREATE TABLE " + s + "parted_2024 PARTITION OF " + s + "parted FOR VALUES FROM ('2024-01-01') TO ('2025-01-01')");
+  exec("CREATE TABLE " + s + "parted_2024 PARTITION OF " + s +
+       "parted FOR VALUES FROM ('2024-01-01') TO ('2025-01-01')");
   exec("CREATE VIEW " + s + "a_view AS SELECT 1 AS one");
   exec("CREATE MATERIALIZED VIEW " + s + "a_matview AS SELECT 1 AS one");
 
@@ -165,8 +167,10 @@ TEST_F(PostgresIntrospectionTest, ListsOrdinaryAndPartitionedTablesOnly) {
 TEST_F(PostgresIntrospectionTest, ColumnsIndexesAndCompositeForeignKeys) {
   const std::string s = schema + ".";
   exec("CREATE TABLE " + s + "parent (x int, y int, PRIMARY KEY (x, y))");
-  exec("CREATE TABLE " + s + "users (id serial PRIMARY KEY, email varchar(200) NOT NULL, \"first name\" text "
-       "DEFAULT 'anon', a int, b int, mood text, FOREIGN KEY (a, b) REFERENCES " + s + "parent (x, y))");
+  exec("CREATE TABLE " + s +
+       "users (id serial PRIMARY KEY, email varchar(200) NOT NULL, \"first name\" text "
+       "DEFAULT 'anon', a int, b int, mood text, FOREIGN KEY (a, b) REFERENCES " +
+       s + "parent (x, y))");
   exec("CREATE UNIQUE INDEX users_email_key ON " + s + "users (email)");
   exec("CREATE INDEX users_name_id ON " + s + "users (\"first name\", id)");
   exec("CREATE INDEX users_lower_email ON " + s + "users (lower(email))");
@@ -262,10 +266,12 @@ TEST_F(MySQLIntrospectionTest, ListsBaseTablesOfTheNamedSchemaOnly) {
 
 TEST_F(MySQLIntrospectionTest, ColumnsIndexesAndForeignKeys) {
   exec("CREATE TABLE " + parent + " (id INT PRIMARY KEY) ENGINE=InnoDB");
-  exec("CREATE TABLE " + child + " (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+  exec("CREATE TABLE " + child +
+       " (id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
        "email VARCHAR(255) NOT NULL, qty INT DEFAULT 5, kind ENUM('a','b'), parent_id INT, "
        "UNIQUE KEY email_key (email), KEY qty_kind (qty, kind), "
-       "CONSTRAINT fk_parent FOREIGN KEY (parent_id) REFERENCES " + parent + " (id)) ENGINE=InnoDB");
+       "CONSTRAINT fk_parent FOREIGN KEY (parent_id) REFERENCES " +
+       parent + " (id)) ENGINE=InnoDB");
 
   TableSchema t = mustDescribe(*driver, child, database);
   EXPECT_EQ(columnNames(t), (Names{"id", "email", "qty", "kind", "parent_id"}));
@@ -339,8 +345,9 @@ TEST_P(SQLiteIntrospectionTest, ListsTablesWithExactCountsAndOddNames) {
 
 TEST_P(SQLiteIntrospectionTest, ColumnsIndexesAndForeignKeys) {
   exec("CREATE TABLE parent (id INTEGER PRIMARY KEY, code TEXT)");
-  exec("CREATE TABLE \"ch\"\"ild\" (key TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, untyped, "
-       "qty INTEGER DEFAULT 7, parent_id INTEGER REFERENCES parent, code TEXT REFERENCES parent(code))");
+  exec(
+      "CREATE TABLE \"ch\"\"ild\" (key TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, untyped, "
+      "qty INTEGER DEFAULT 7, parent_id INTEGER REFERENCES parent, code TEXT REFERENCES parent(code))");
   exec("CREATE INDEX \"idx \"\"q\"\"\" ON \"ch\"\"ild\" (qty, email)");
   exec("CREATE INDEX expr_only ON \"ch\"\"ild\" (lower(email))");
 
