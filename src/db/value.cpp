@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/utf8.h"
-#include "db/value_base64.h"
+#include "core/base64.h"
 
 namespace quenra::db {
 namespace {
@@ -110,7 +110,7 @@ std::string formatZone(int offsetSeconds) {
 
 Json bytesAsText(std::string bytes) {
   if (utf8::isValid(bytes)) return Json(std::move(bytes));
-  return base64Encode(bytes);
+  return base64::encode(bytes);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ Json convertScanned(TypeClass destination, ScannedValue value, std::string_view 
     case Kind::Text: return std::move(value.text);
     case Kind::Time: return formatTime(upperTypeName, value.time);
     case Kind::Bytes:
-      if (destination == TypeClass::Binary) return base64Encode(value.text);
+      if (destination == TypeClass::Binary) return base64::encode(value.text);
       return bytesAsText(std::move(value.text));
   }
   return nullptr;

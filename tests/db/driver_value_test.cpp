@@ -6,7 +6,7 @@
 #include "db/driver_mysql.h"
 #include "db/scan.h"
 #include "db/value.h"
-#include "db/value_base64.h"
+#include "core/base64.h"
 
 namespace quenra::db {
 namespace {
@@ -103,9 +103,9 @@ TEST(ConvertScanned, BinaryAlwaysBase64AndGenericBytesAsTextWhenUTF8) {
   bytes.text = std::string("\xff\x00\x01", 3);
   EXPECT_EQ(convertScanned(TypeClass::Generic, bytes, "BLOB"), "/wAB");
   EXPECT_TRUE(convertScanned(TypeClass::Integer, ScannedValue::null(), "INT").is_null());
-  EXPECT_EQ(base64Encode(""), "");
-  EXPECT_EQ(base64Encode("a"), "YQ==");
-  EXPECT_EQ(base64Encode("ab"), "YWI=");
+  EXPECT_EQ(base64::encode(""), "");
+  EXPECT_EQ(base64::encode("a"), "YQ==");
+  EXPECT_EQ(base64::encode("ab"), "YWI=");
 }
 
 TEST(ScanCell, DestinationsRejectValuesTheyCannotHold) {
