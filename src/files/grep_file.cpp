@@ -226,7 +226,7 @@ int64_t grepLineLimit(int64_t fileSize) {
 
 GrepFileResult grepFile(const Context& ctx, const std::string& path, const GrepPattern& pattern, GrepScratch& scratch,
                         int64_t knownSize) {
-  auto file = platform::ReadOnlyFile::open(path);
+  auto file = platform::ReadOnlyFile::openNoWait(path);
   if (!file) {
     return {GrepOutcome::NoMatch, wrapFs("open", path, file.error()),
             file.error().kind == platform::FsErrorKind::PermissionDenied};

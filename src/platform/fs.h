@@ -89,6 +89,9 @@ FsResult<std::string> resolveSymlinks(const std::string& path);
 class ReadOnlyFile {
  public:
   static FsResult<ReadOnlyFile> open(const std::string& path);
+  // Like open, but never waits: a named pipe without a writer opens at once (and reads as empty)
+  // instead of blocking a search that walks into it.
+  static FsResult<ReadOnlyFile> openNoWait(const std::string& path);
 
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;

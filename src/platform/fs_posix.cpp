@@ -182,6 +182,12 @@ FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   return ReadOnlyFile(fd, path);
 }
 
+FsResult<ReadOnlyFile> ReadOnlyFile::openNoWait(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return tl::unexpected(makeError("open", path, errno));
+  return ReadOnlyFile(fd, path);
+}
+
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = -1;
 }

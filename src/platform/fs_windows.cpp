@@ -201,6 +201,9 @@ FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   return ReadOnlyFile(reinterpret_cast<intptr_t>(h), path);
 }
 
+// Opening a file never waits for a writer here.
+FsResult<ReadOnlyFile> ReadOnlyFile::openNoWait(const std::string& path) { return open(path); }
+
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = -1;
 }

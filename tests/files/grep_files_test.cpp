@@ -1,6 +1,7 @@
 #include "files/grep_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +301,24 @@ TEST(GrepFilesTest, SymlinkToDirectoryIsCountedAsInaccessible) {
   ASSERT_FALSE(outcome.error);
   EXPECT_EQ(outcome.output->message, "Found 0 files matching pattern \"x\" (some paths inaccessible)");
   (void)link;
+}
+
+}  // namespace
+}  // namespace quenra::files
+
+namespace quenra::files {
+namespace {
+
+TEST(GrepFilesTest, NamedPipeDoesNotBlockTheSearch) {
+  fixture::TempTree tree;
+  tree.write("a.txt", "needle\n");
+  ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0644), 0);
+  auto outcome = grepFiles(Context::background(), input("needle", tree.root()));
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.output->files, (Paths{tree.path("a.txt")}));
+  auto single = grepFiles(Context::background(), input("needle", tree.path("pipe")));
+  ASSERT_FALSE(single.error);
+  EXPECT_EQ(single.output->fileCount, 0);
 }
 
 }  // namespace
