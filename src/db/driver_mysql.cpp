@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/format.h"
-#include "db/conn_socket.h"
+#include "platform/socket.h"
 #include "db/conn_string.h"
 #include "db/value.h"
 
@@ -170,7 +170,7 @@ class MySQLConnection : public PooledConnection {
   MYSQL* get() const { return m_; }
 
   // An idle connection has nothing to read; anything there is the server closing it.
-  bool isAlive() override { return waitSocket(int(mysql_get_socket(m_)), false, 0) == SocketWait::Timeout; }
+  bool isAlive() override { return platform::waitSocket(int(mysql_get_socket(m_)), false, 0) == platform::SocketWait::Timeout; }
 
  private:
   MYSQL* m_;
@@ -251,11 +251,11 @@ void MySQLHandle::startKill(const std::shared_ptr<KillTicket>& ticket) {
         mysql_close(*m);
       }
       // Without a second connection the statement is stopped by breaking its own connection.
-      if (!killed) shutdownSocket(ticket->socket);
+      if (!killed) platform::shutdownSocket(ticket->socket);
     });
   } catch (const std::system_error&) {
     ticket->killSent = true;
-    shutdownSocket(ticket->socket);
+    platform::shutdownSocket(ticket->socket);
   }
 }
 
@@ -330,7 +330,7 @@ Result<ExecResult> MySQLHandle::run(const Context& ctx, std::string_view sql, co
             if (!st.error().is(Sentinel::EndOfFile)) error = st.error();
             // The rest is never read: freeing an unread result would drain it, so break the
             // connection first and let the server abort the statement.
-            shutdownSocket(ticket->socket);
+            platform::shutdownSocket(ticket->socket);
           }
         }
         mysql_free_result(res);

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "core/format.h"
-#include "db/conn_socket.h"
+#include "platform/socket.h"
 #include "db/conn_string.h"
 #include "db/value.h"
 
@@ -120,7 +120,7 @@ class PgConnection : public PooledConnection {
   // Its last message reads as a notice while idle; the end of the stream then fails the read.
   bool isAlive() override {
     for (int i = 0; i < 4 && PQstatus(conn_) == CONNECTION_OK; ++i) {
-      if (waitSocket(PQsocket(conn_), false, 0) != SocketWait::Ready) break;
+      if (platform::waitSocket(PQsocket(conn_), false, 0) != platform::SocketWait::Ready) break;
       if (!PQconsumeInput(conn_)) return false;
       while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
     }
@@ -145,7 +145,7 @@ class PgStatement {
         broken_ = true;  // the server does not wind down: drop the connection instead of waiting
         return nullptr;
       }
-      if (waitSocket(PQsocket(conn_), false, kWaitSliceMs) == SocketWait::Failed) break;
+      if (platform::waitSocket(PQsocket(conn_), false, kWaitSliceMs) == platform::SocketWait::Failed) break;
       if (!PQconsumeInput(conn_)) break;
     }
     return PQgetResult(conn_);
@@ -224,8 +224,8 @@ Result<std::unique_ptr<PooledConnection>> PostgresHandle::dial(const Context& ct
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return fail(clientError(PQerrorMessage(conn)));
     if (auto err = ctx.err()) return fail(*err);
-    SocketWait w = waitSocket(PQsocket(conn), state == PGRES_POLLING_WRITING, kWaitSliceMs);
-    if (w == SocketWait::Timeout) continue;
+    platform::SocketWait w = platform::waitSocket(PQsocket(conn), state == PGRES_POLLING_WRITING, kWaitSliceMs);
+    if (w == platform::SocketWait::Timeout) continue;
     state = PQconnectPoll(conn);
   }
   PQsetNoticeProcessor(conn, discardNotice, nullptr);

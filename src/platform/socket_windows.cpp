@@ -1,8 +1,8 @@
 #include <winsock2.h>
 
-#include "db/conn_socket.h"
+#include "platform/socket.h"
 
-namespace quenra::db {
+namespace quenra::platform {
 
 // The clients hand out their SOCKET as an int; on Windows the value fits.
 SocketWait waitSocket(int socket, bool forWrite, int timeoutMs) {
@@ -19,4 +19,4 @@ void shutdownSocket(int socket) {
   if (socket >= 0) ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
 }
 
-}  // namespace quenra::db
+}  // namespace quenra::platform

@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
-#include "db/conn_socket.h"
+#include "platform/socket.h"
 
-namespace quenra::db {
+namespace quenra::platform {
 
 SocketWait waitSocket(int socket, bool forWrite, int timeoutMs) {
   if (socket < 0) return SocketWait::Failed;
@@ -22,4 +22,4 @@ void shutdownSocket(int socket) {
   if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
 }
 
-}  // namespace quenra::db
+}  // namespace quenra::platform

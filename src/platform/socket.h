@@ -2,7 +2,7 @@
 
 // The little socket work the database clients leave to their callers.
 
-namespace quenra::db {
+namespace quenra::platform {
 
 enum class SocketWait { Ready, Timeout, Failed };
 
@@ -12,4 +12,4 @@ SocketWait waitSocket(int socket, bool forWrite, int timeoutMs);
 // Shuts both directions of a socket another thread is blocked on, so that its read returns.
 void shutdownSocket(int socket);
 
-}  // namespace quenra::db
+}  // namespace quenra::platform
