@@ -5,6 +5,7 @@
 
 #include "app/cli.h"
 #include "app/run.h"
+#include "db/driver_mysql.h"
 #include "exec/enrich_path.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   using namespace quenra;
   platform::prepareStdio();
   exec::enrichPath();  // before any thread starts: tools such as uv live in user directories
+  db::initMySQLClientLibrary();  // the MySQL client must be set up before threads use it
   Context shutdown = platform::installShutdownSignal();
 
   auto cli = app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

@@ -2,6 +2,8 @@
 
 #include "app/server_builder.h"
 #include "config/config.h"
+#include "db/driver_mysql.h"
+#include "db/pool.h"
 #include "exec/output_files.h"
 #include "mcp/transport.h"
 #include "platform/stdio.h"
@@ -26,7 +28,10 @@ Status run(const Context& shutdown, bool agentFlag) {
   bool agentTools = agentFlag || cfg->agentTools;
 
   exec::startOutputCleanup();  // spill files older than seven days, in the background
-  ServerParts parts;  // the connection pools and AI agents are created here
+  // The pools start empty; connections open on first use. The SSH and Redis pools and the AI
+  // agents are created here too.
+  db::DatabasePool databases;
+  ServerParts parts{databases};
   auto server = buildServer(*cfg, agentTools, parts);
   if (!server) return fail(server.error());
 
@@ -36,6 +41,7 @@ Status run(const Context& shutdown, bool agentFlag) {
   result = cleanShutdownError(shutdown, result);
 
   // Close, in this order: the advisor session store, the Redis pool, the SSH pool, the database pool.
+  databases.close();
   if (result) return fail(*result);
   return {};
 }

@@ -3,14 +3,17 @@
 #include <memory>
 
 #include "config/config.h"
+#include "db/pool.h"
 #include "core/error.h"
 #include "mcp/server.h"
 
 namespace quenra::app {
 
-// The shared objects the tools are bound to; each exists for the life of the process.
-// Connection pools, the research agent, the advisor and its store join here as they land.
-struct ServerParts {};
+// The shared objects the tools are bound to; each outlives the server.
+// The SSH and Redis pools, the research agent, the advisor and its store join here as they land.
+struct ServerParts {
+  db::DatabasePool& databases;
+};
 
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
 
