@@ -243,6 +243,7 @@ std::vector<DiffOp> diffLines(const std::vector<std::string>& oldLines, const st
   while (tail < n - head && tail < m - head && oldLines[n - 1 - tail] == newLines[m - 1 - tail]) ++tail;
 
   std::unordered_map<std::string_view, int> ids;
+  ids.reserve(n + m - 2 * (head + tail));
   auto intern = [&ids](const std::vector<std::string>& lines, size_t from, size_t to) {
     std::vector<int> out;
     out.reserve(to - from);
@@ -314,12 +315,16 @@ Result<std::string> unifiedDiff(std::string_view oldText, std::string_view newTe
       out += "@@ -" + formatRange(group.front().oldBegin, group.back().oldEnd) + " +" +
              formatRange(group.front().newBegin, group.back().newEnd) + " @@\n";
       for (const DiffOp& op : group) {
+        auto emit = [&out](char prefix, const std::string& line) {
+          out += prefix;
+          out += line;
+        };
         if (op.tag == DiffOp::Equal) {
-          for (size_t i = op.oldBegin; i < op.oldEnd; ++i) out += " " + a[i];
+          for (size_t i = op.oldBegin; i < op.oldEnd; ++i) emit(' ', a[i]);
           continue;
         }
-        for (size_t i = op.oldBegin; i < op.oldEnd; ++i) out += "-" + a[i];
-        for (size_t j = op.newBegin; j < op.newEnd; ++j) out += "+" + b[j];
+        for (size_t i = op.oldBegin; i < op.oldEnd; ++i) emit('-', a[i]);
+        for (size_t j = op.newBegin; j < op.newEnd; ++j) emit('+', b[j]);
       }
     }
     return out;
