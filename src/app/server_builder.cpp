@@ -5,8 +5,13 @@
 #include "app/instructions.h"
 #include "app/reporter.h"
 #include "app/version.h"
+#include "db/database_execute.h"
+#include "db/database_list_connections.h"
+#include "db/database_schema.h"
 #include "exec/shell_execute.h"
+#include "files/edit_files.h"
 #include "files/read_files.h"
+#include "files/write_files.h"
 
 namespace quenra::app {
 
@@ -26,10 +31,39 @@ void registerAgentTools(ToolRegistrar& reg, bool sshConfigured) {
       makeContentAdapter<files::ReadFilesInput, files::ReadFilesOutput>(files::readFiles,
                                                                         files::buildReadFilesContent),
       applyRanges(inputSchemaFor<files::ReadFilesInput>(), files::readFilesRanges()));
-  // grep_files, glob_files, write_files and edit_files follow, in that order.
+  // grep_files and glob_files register here.
+  reg.add<files::WriteFilesInput, files::WriteFilesOutput>(
+      "write_files", std::string(files::kWriteFilesDescription),
+      makeAdapter<files::WriteFilesInput, files::WriteFilesOutput>(files::writeFiles),
+      applyRanges(inputSchemaFor<files::WriteFilesInput>(), files::writeFilesRanges()));
+  reg.add<files::EditFilesInput, files::EditFilesOutput>(
+      "edit_files", std::string(files::kEditFilesDescription),
+      makeAdapter<files::EditFilesInput, files::EditFilesOutput>(files::editFiles),
+      applyRanges(inputSchemaFor<files::EditFilesInput>(), files::editFilesRanges()));
 }
 
-Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool agentTools, ServerParts&) {
+void registerDatabaseTools(ToolRegistrar& reg, const config::Config& cfg, db::DatabasePool& pool) {
+  using namespace db;
+  reg.add<mcp::NoArguments, DatabaseListConnectionsOutput>(
+      "database_list_connections", std::string(kDatabaseListConnectionsDescription),
+      makeStaticConfigAdapter<DatabaseListConnectionsOutput>(cfg, databaseListConnections));
+  // Its own adapter: the handler also gets the call's Reporter, for confirmations.
+  reg.add<DatabaseExecuteInput, DatabaseExecuteOutput>(
+      "database_execute", std::string(kDatabaseExecuteDescription),
+      [&cfg, &pool](mcp::ToolRequest& req, const DatabaseExecuteInput& in) {
+        Reporter reporter = newReporter(&req);
+        return finishExec<DatabaseExecuteOutput>(databaseExecute(req.ctx, cfg, pool, reporter, in));
+      },
+      applyRanges(inputSchemaFor<DatabaseExecuteInput>(), databaseExecuteRanges()));
+  reg.add<DatabaseSchemaInput, DatabaseSchemaOutput>(
+      "database_schema", std::string(kDatabaseSchemaDescription),
+      makePoolAdapter<DatabaseSchemaInput, DatabaseSchemaOutput>(
+          cfg, pool, [](const Context& ctx, const config::Config& c, DatabasePool& p, const DatabaseSchemaInput& in) {
+            return databaseSchema(ctx, c, p, in);
+          }));
+}
+
+Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool agentTools, ServerParts& parts) {
   bool anyConfirm = false;
   for (const auto& [name, db] : cfg.databases) anyConfirm = anyConfirm || db.confirmDestructive;
   destructiveConfirmConfigured.store(anyConfirm);
@@ -44,6 +78,7 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
   ToolRegistrar reg(*server);
   registerCoreTools(reg, cfg, agentTools);
   if (agentTools) registerAgentTools(reg, !cfg.sshServers.empty());
+  if (!cfg.databases.empty()) registerDatabaseTools(reg, cfg, parts.databases);
   if (reg.firstError()) return fail(*reg.firstError());
   return server;
 }

@@ -23,5 +23,6 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
 
 void registerCoreTools(class ToolRegistrar& reg, const config::Config& cfg, bool agentTools);
 void registerAgentTools(ToolRegistrar& reg, bool sshConfigured);
+void registerDatabaseTools(ToolRegistrar& reg, const config::Config& cfg, db::DatabasePool& pool);
 
 }  // namespace quenra::app
