@@ -123,7 +123,7 @@ const servers = [
   ['MariaDB', process.env.QUENRA_TEST_MYSQL_URL, 'SELECT SLEEP(30)'],
 ];
 for (const [name, url, sleep] of servers) {
-  test(`a 1 s timeout on a long ${name} query returns promptly`, { skip: !url && 'test services not started' }, async () => {
+  test(`a 1 s timeout on a long ${name} query returns promptly`, { skip: !url && process.env.CI !== 'true' && 'test services not started' }, async () => {
     const home = makeHome({});
     const { client } = await connectClient({ env: serverEnv(home, { QUENRA_DATABASES: `${url.replace(/\?.*$/, '')}?name=srv` }) });
     try {
