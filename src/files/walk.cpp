@@ -139,7 +139,10 @@ class Walker {
             if (options_.scanCapped != nullptr) *options_.scanCapped = true;
             return Flow::Stop;
           }
-          if (event.info) entries_.push_back(std::move(*event.info));
+          if (event.info) {
+            entries_.push_back(std::move(*event.info));
+            if (options_.onEntry) options_.onEntry(entries_.back());
+          }
           if (event.isFile && options_.limit > 0 && !options_.sortByModTime &&
               static_cast<int64_t>(entries_.size()) >= options_.limit) {
             return Flow::Stop;

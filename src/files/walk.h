@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct WalkOptions {
   // Threads that list directories ahead of the walk; -1 picks by core count, 0 walks on the
   // calling thread alone. The result never depends on it.
   int helperThreads = -1;
+  // Called on the calling thread with each entry as it is collected, in walk order and before any
+  // sorting, so that callers can start work on entries while the walk goes on. May be empty.
+  std::function<void(const FileInfo&)> onEntry;
 };
 
 // Walks the directory root (which the caller has checked to be a directory), skipping ".git"
