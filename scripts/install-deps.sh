@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the test services need.
 # Idempotent: packages already present are not touched, and `apt-get update` runs at most once.
-#   scripts/install-deps.sh          build + test + test services
+#   scripts/install-deps.sh          build + test + test services + Windows compile check
 #   scripts/install-deps.sh --build  only what building and running the server needs
 set -euo pipefail
 
@@ -17,9 +17,13 @@ TEST_PACKAGES=(
   redis-server redis-tools openssh-server openssh-client openssl sqlite3
   ripgrep fd-find hyperfine
 )
+# the MinGW cross compiler lets scripts/check-windows.sh compile the Windows sources here
+WINDOWS_CHECK_PACKAGES=(
+  g++-mingw-w64-x86-64-posix
+)
 
 packages=("${BUILD_PACKAGES[@]}")
-[ "${1:-}" = "--build" ] || packages+=("${TEST_PACKAGES[@]}")
+[ "${1:-}" = "--build" ] || packages+=("${TEST_PACKAGES[@]}" "${WINDOWS_CHECK_PACKAGES[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,10 +5,18 @@
 #include <string>
 #include <string_view>
 
+// MinGW's C++ runtime switches on its standard-conforming printf (%zu, %lld work), but GCC checks
+// plain "printf" formats there against the older Microsoft rules: check them as GNU formats.
+#if defined(__MINGW32__)
+#define QUENRA_PRINTF_FORMAT gnu_printf
+#else
+#define QUENRA_PRINTF_FORMAT printf
+#endif
+
 namespace quenra {
 
 // printf-style formatting into a std::string (%s takes a C string; use .c_str()).
-std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char* fmt, ...) __attribute__((format(QUENRA_PRINTF_FORMAT, 1, 2)));
 std::string vstrprintf(const char* fmt, va_list args);
 
 // A text in double quotes with backslash escapes, as Go's %q writes it: \a \b \f \n \r \t \v \\ \",

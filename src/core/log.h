@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/format.h"
+
 namespace quenra {
 
 // Writes one diagnostic line to standard error: local date and time, a blank, the message, a line
@@ -9,6 +11,6 @@ namespace quenra {
 void logLine(std::string_view message);
 
 // printf-style logLine.
-void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* fmt, ...) __attribute__((format(QUENRA_PRINTF_FORMAT, 1, 2)));
 
 }  // namespace quenra
