@@ -25,11 +25,8 @@ echo "== tests" >&2
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
 
 # The suites that exercise threads, cancellation and process handling, again under sanitizers.
-sanitized_targets=(core_test mcp_test mcp_test_server)
-for t in exec_test db_test platform_test app_test quenra; do
-  if ninja -C build/release -t targets all 2>/dev/null | grep -q "^$t:"; then sanitized_targets+=("$t"); fi
-done
-sanitized_labels='core|mcp|exec|db|platform|app|e2e'
+sanitized_targets=(core_test platform_test mcp_test mcp_test_server exec_test db_test app_test quenra)
+sanitized_labels='^(core|platform|mcp|exec|db|app|e2e)$'
 
 for sanitizer in address thread; do
   echo "== tests under the $sanitizer sanitizer" >&2
