@@ -2,6 +2,7 @@
 // result against the tool's output schema.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { makeHome, serverEnv, connectClient } from './quenra_harness.mjs';
 
 async function withAgent(fn) {
@@ -44,4 +45,82 @@ test('arguments outside the schema are rejected before the command runs', () =>
     assert.equal(r.isError, true);
     assert.ok(r.content[0].text.startsWith('validating "arguments": '), r.content[0].text);
     assert.equal(r.structuredContent, undefined);
+  }));
+
+// A killed orphan may linger as a zombie until its new parent reaps it: that counts as gone.
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
+async function gone(pid) {
+  for (let i = 0; i < 100; i++) {
+    if (!alive(pid)) return true;
+    await settle(50);
+  }
+  return false;
+}
+const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('after a timeout no process of the command tree is left', () =>
+  withAgent(async (client) => {
+    const r = await client.callTool({
+      name: 'shell_execute',
+      arguments: { command: 'sleep 300 & echo $!; sleep 300', timeout_secs: 1, login: false },
+    });
+    assert.equal(r.isError, true);
+    const pid = Number(r.structuredContent.stdout.trim());
+    assert.ok(pid > 0, r.structuredContent.stdout);
+    assert.ok(await gone(pid), `background child ${pid} survived the timeout`);
+  }));
+
+test('a cancelled call kills its command tree and the server keeps serving', () =>
+  withAgent(async (client) => {
+    const { mkdtempSync } = await import('node:fs');
+    const { tmpdir } = await import('node:os');
+    const pidFile = `${mkdtempSync(`${tmpdir()}/quenra-cancel-`)}/pid`;
+    const controller = new AbortController();
+    const call = client.callTool(
+      { name: 'shell_execute', arguments: { command: `sleep 300 & echo $! > ${pidFile}; sleep 300`, login: false } },
+      undefined,
+      { signal: controller.signal },
+    );
+    let pid = 0;
+    for (let i = 0; i < 100 && !pid; i++) {
+      await settle(50);
+      try { pid = Number(readFileSync(pidFile, 'utf8').trim()); } catch { /* not yet */ }
+    }
+    assert.ok(pid > 0, 'the command started');
+    controller.abort();
+    await assert.rejects(call);
+    assert.ok(await gone(pid), `background child ${pid} survived the cancellation`);
+    const r = await client.callTool({ name: 'shell_execute', arguments: { command: 'echo still here' } });
+    assert.equal(r.structuredContent.stdout, 'still here\n');
+  }));
+
+test('large output keeps its tail and spills the whole stream to a file', () =>
+  withAgent(async (client) => {
+    const r = await client.callTool({
+      name: 'shell_execute',
+      arguments: { command: "head -c 100000 /dev/zero | tr '\\0' 'x'; echo END", login: false },
+    });
+    const out = r.structuredContent;
+    assert.ok(out.stdout.endsWith('xEND\n'));
+    assert.ok(out.stdout.length < 100000);
+    assert.equal(out.stdout_truncation.truncated, true);
+    const saved = readFileSync(out.stdout_truncation.saved_path, 'utf8');
+    assert.equal(saved.length, 100004);
+  }));
+
+test('invalid UTF-8 in the output becomes U+FFFD', () =>
+  withAgent(async (client) => {
+    const r = await client.callTool({ name: 'shell_execute', arguments: { command: "printf 'a\\377\\376b'", login: false } });
+    assert.equal(r.structuredContent.stdout, 'a\uFFFDb');
   }));
