@@ -5,39 +5,13 @@
 
 #include "platform/atomic_file.h"
 #include "platform/path.h"
+#include "platform/wide_windows.h"
 
 namespace quenra::platform {
 
 namespace {
 
 constexpr int kTempNameAttempts = 10000;
-
-std::wstring toWide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string fromWide(const wchar_t* text, int length) {
-  if (length == 0) return std::string();
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = length ? fromWide(buffer, static_cast<int>(length)) : "Winapi error #" + std::to_string(code);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 bool isAlreadyExists(DWORD code) { return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS; }
 
@@ -49,12 +23,12 @@ WriteErrorKind kindOf(DWORD code) {
 }
 
 WriteError pathError(std::string_view op, std::string_view path, DWORD code) {
-  return WriteError{kindOf(code), std::string(op) + " " + std::string(path) + ": " + systemMessage(code)};
+  return WriteError{kindOf(code), std::string(op) + " " + std::string(path) + ": " + systemErrorText(code)};
 }
 
 WriteError linkError(std::string_view op, std::string_view from, std::string_view to, DWORD code) {
   return WriteError{kindOf(code),
-                    std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " + systemMessage(code)};
+                    std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " + systemErrorText(code)};
 }
 
 std::string baseName(const std::string& path) {
@@ -72,38 +46,27 @@ bool isSymlink(const std::wstring& path) {
 
 // The final path of a link's target, without the "\\?\" prefix the system puts in front of it.
 std::optional<std::string> resolveLink(const std::string& path, WriteError& error) {
-  HANDLE handle = CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE handle = CreateFileW(toUtf16(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = pathError("open", path, GetLastError());
     return std::nullopt;
   }
-  std::wstring buffer(MAX_PATH, L'\0');
-  DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
-  if (length >= buffer.size()) {
-    buffer.resize(length + 1);
-    length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
-  }
-  DWORD code = GetLastError();
+  std::string target;
+  DWORD code = finalPathOf(handle, target);
   CloseHandle(handle);
-  if (length == 0) {
+  if (code != 0) {
     error = pathError("readlink", path, code);
     return std::nullopt;
   }
-  buffer.resize(length);
-  if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-    buffer = L"\\\\" + buffer.substr(8);
-  } else if (buffer.rfind(L"\\\\?\\", 0) == 0) {
-    buffer = buffer.substr(4);
-  }
-  return fromWide(buffer.data(), static_cast<int>(buffer.size()));
+  return target;
 }
 
 // A temporary file that is closed and deleted again unless it has been published.
 class TempFile {
  public:
-  TempFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)), wide_(toWide(path_)) {}
+  TempFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)), wide_(toUtf16(path_)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
@@ -146,7 +109,7 @@ class TempFile {
 std::unique_ptr<TempFile> createTempExclusive(const std::string& dir, const std::string& prefix, WriteError& error) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = joinPath(dir, prefix + randomTempSuffix());
-    HANDLE handle = CreateFileW(toWide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+    HANDLE handle = CreateFileW(toUtf16(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
     if (handle != INVALID_HANDLE_VALUE) return std::make_unique<TempFile>(handle, std::move(name));
     DWORD code = GetLastError();
@@ -164,7 +127,7 @@ std::unique_ptr<TempFile> createTempExclusive(const std::string& dir, const std:
 // cannot be replaced, so its attribute is lifted first and put back when the move fails; the new
 // file carries the attribute itself.
 std::optional<WriteError> replaceFile(const TempFile& source, const std::string& target) {
-  std::wstring wideTarget = toWide(target);
+  std::wstring wideTarget = toUtf16(target);
   DWORD attributes = GetFileAttributesW(wideTarget.c_str());
   bool readOnlyTarget = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
   if (readOnlyTarget) SetFileAttributesW(wideTarget.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
@@ -180,7 +143,7 @@ std::optional<WriteError> replaceFile(const TempFile& source, const std::string&
 
 std::optional<WriteError> renameNoReplace(const std::string& source, const std::string& target) {
   // Without MOVEFILE_REPLACE_EXISTING the move itself refuses an existing target, in one step.
-  if (MoveFileExW(toWide(source).c_str(), toWide(target).c_str(), MOVEFILE_WRITE_THROUGH)) return std::nullopt;
+  if (MoveFileExW(toUtf16(source).c_str(), toUtf16(target).c_str(), MOVEFILE_WRITE_THROUGH)) return std::nullopt;
   DWORD code = GetLastError();
   WriteError error = linkError("rename", source, target, code);
   if (isAlreadyExists(code)) error.kind = WriteErrorKind::AlreadyExists;
@@ -194,19 +157,19 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
   if (!overwrite) {
     // Spares writing and flushing a file that could not take its name anyway; the final
     // non-replacing move still catches a target that appears after this check.
-    if (GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (GetFileAttributesW(toUtf16(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
       WriteError error = pathError("open", path, ERROR_FILE_EXISTS);
       error.kind = WriteErrorKind::AlreadyExists;
       return error;
     }
   } else {
-    if (isSymlink(toWide(path))) {
+    if (isSymlink(toUtf16(path))) {
       WriteError error;
       auto resolved = resolveLink(path, error);
       if (!resolved) return error;
       target = *resolved;
     }
-    DWORD attributes = GetFileAttributesW(toWide(target).c_str());
+    DWORD attributes = GetFileAttributesW(toUtf16(target).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
       bits = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     } else {
@@ -237,7 +200,7 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
 }
 
 std::optional<WriteError> createDirectories(const std::string& path, uint32_t) {
-  std::wstring wide = toWide(path);
+  std::wstring wide = toUtf16(path);
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
@@ -257,7 +220,7 @@ std::optional<WriteError> createDirectories(const std::string& path, uint32_t) {
 }
 
 std::optional<uint32_t> permissionBits(const std::string& path) {
-  DWORD attributes = GetFileAttributesW(toWide(path).c_str());
+  DWORD attributes = GetFileAttributesW(toUtf16(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   return (attributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
 }

@@ -4,28 +4,9 @@
 
 #include "platform/env.h"
 #include "platform/path.h"
+#include "platform/wide_windows.h"
 
 namespace quenra::platform {
-
-namespace {
-
-std::wstring toUtf16(std::string_view s) {
-  if (s.empty()) return L"";
-  int size = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), size);
-  return out;
-}
-
-std::string fromUtf16(std::wstring_view s) {
-  if (s.empty()) return "";
-  int size = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
 
 std::string getEnv(const std::string& name) {
   std::wstring wname = toUtf16(name);

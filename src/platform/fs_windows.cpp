@@ -1,40 +1,13 @@
 #include <windows.h>
 
-#include <cwchar>
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/wide_windows.h"
 
 namespace quenra::platform {
 
 namespace {
-
-std::wstring toWide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string fromWide(const wchar_t* text, int length) {
-  if (length == 0) return std::string();
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = length ? fromWide(buffer, static_cast<int>(length)) : "Winapi error #" + std::to_string(code);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 FsError makeError(std::string_view op, std::string_view path, DWORD code) {
   FsError err;
@@ -43,7 +16,7 @@ FsError makeError(std::string_view op, std::string_view path, DWORD code) {
   } else if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
     err.kind = FsErrorKind::PermissionDenied;
   }
-  err.text = std::string(op) + " " + std::string(path) + ": " + systemMessage(code);
+  err.text = std::string(op) + " " + std::string(path) + ": " + systemErrorText(code);
   return err;
 }
 
@@ -67,7 +40,7 @@ FsResult<FileStat> queryPath(const std::string& op, const std::string& path, boo
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // needed to open directories
   if (!followLinks) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE h =
-      CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      CreateFileW(toUtf16(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError(op, path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -101,8 +74,8 @@ FsResult<FileStat> lstatPath(const std::string& path) { return queryPath("Create
 
 std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEntry>& out) {
   WIN32_FIND_DATAW data{};
-  HANDLE h = FindFirstFileExW(toWide(withPattern(path)).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                              FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE h = FindFirstFileExW(toUtf16(withPattern(path)).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return std::nullopt;  // an empty directory (no "." entry, e.g. a drive root)
@@ -118,7 +91,7 @@ std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEnt
                     ? 0
                     : static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     stat.modTime = fromFileTime(data.ftLastWriteTime);
-    out.push_back(DirEntry{fromWide(name, static_cast<int>(wcslen(name))), stat.type, stat});
+    out.push_back(DirEntry{fromUtf16(name), stat.type, stat});
   } while (FindNextFileW(h, &data));
   DWORD code = GetLastError();
   if (code != ERROR_NO_MORE_FILES) failure = makeError("FindNextFile", path, code);
@@ -129,7 +102,7 @@ std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEnt
 std::optional<FsError> probeDirectory(const std::string& path) {
   WIN32_FIND_DATAW data{};
   HANDLE h =
-      FindFirstFileExW(toWide(withPattern(path)).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+      FindFirstFileExW(toUtf16(withPattern(path)).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return std::nullopt;
@@ -172,30 +145,18 @@ FsResult<FileStat> DirectoryReader::lstatEntry(const DirEntry& entry, const std:
 }
 
 FsResult<std::string> resolveSymlinks(const std::string& path) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(toUtf16(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError("CreateFile", path, GetLastError()));
-  std::wstring buffer(MAX_PATH, L'\0');
-  DWORD length = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
-  if (length >= buffer.size()) {
-    buffer.resize(length + 1);
-    length = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
-  }
-  DWORD code = length == 0 ? GetLastError() : 0;
+  std::string out;
+  DWORD code = finalPathOf(h, out);
   CloseHandle(h);
-  if (length == 0) return tl::unexpected(makeError("GetFinalPathNameByHandle", path, code));
-  std::string out = fromWide(buffer.data(), static_cast<int>(length));
-  // "\\?\C:\x" becomes "C:\x"; "\\?\UNC\host\share" becomes "\\host\share".
-  if (out.rfind("\\\\?\\UNC\\", 0) == 0) {
-    out = "\\\\" + out.substr(8);
-  } else if (out.rfind("\\\\?\\", 0) == 0) {
-    out = out.substr(4);
-  }
+  if (code != 0) return tl::unexpected(makeError("GetFinalPathNameByHandle", path, code));
   return out;
 }
 
 FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(toUtf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError("open", path, GetLastError()));
   return ReadOnlyFile(reinterpret_cast<intptr_t>(h), path);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/path.h"
+#include "platform/wide_windows.h"
 
 namespace quenra::platform {
 
@@ -31,15 +32,6 @@ std::string toBackslashes(std::string_view path) {
   for (char& c : out) {
     if (c == '/') c = '\\';
   }
-  return out;
-}
-
-std::string fromUtf16(const wchar_t* text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return "";
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  out.resize(static_cast<size_t>(size - 1));
   return out;
 }
 

@@ -2,29 +2,12 @@
 
 #include <utility>
 
-#include "core/format.h"
 #include "platform/process_output_file.h"
+#include "platform/wide_windows.h"
 
 namespace quenra::platform {
 
 namespace {
-
-std::wstring toUtf16(std::string_view s) {
-  if (s.empty()) return L"";
-  int size = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), size);
-  return out;
-}
-
-std::string systemErrorText(DWORD err) {
-  char* buf = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text = n > 0 ? std::string(buf, n) : "error " + std::to_string(err);
-  if (buf != nullptr) LocalFree(buf);
-  return std::string(trimSpace(text));
-}
 
 Error pathError(const char* op, const std::string& path, DWORD err) {
   return Error::plain(std::string(op) + " " + path + ": " + systemErrorText(err));

@@ -10,35 +10,11 @@
 #include "core/format.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/wide_windows.h"
 
 namespace quenra::platform {
 
 namespace {
-
-std::wstring toUtf16(std::string_view s) {
-  if (s.empty()) return L"";
-  int size = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), size);
-  return out;
-}
-
-std::string fromUtf16(std::wstring_view s) {
-  if (s.empty()) return "";
-  int size = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string systemErrorText(DWORD err) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n > 0 ? fromUtf16(std::wstring_view(buf, n)) : "error " + std::to_string(err);
-  if (buf != nullptr) LocalFree(buf);
-  return std::string(trimSpace(text));
-}
 
 void closeHandle(HANDLE& h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);

@@ -1,0 +1,26 @@
+#pragma once
+
+// Helpers shared by the Windows implementations: the system's UTF-16 text to
+// and from our UTF-8, and the readable text of a Win32 error code.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace quenra::platform {
+
+std::wstring toUtf16(std::string_view text);
+std::string fromUtf16(std::wstring_view text);
+
+// The system's message for a Win32 error code, without the line break it ends
+// with; "Winapi error
+// #<code>" when the system has none.
+std::string systemErrorText(DWORD code);
+
+// The final path of an open file or directory, without the "\\?\" prefix the
+// system puts in front of it ("\\?\C:\x" becomes "C:\x", "\\?\UNC\host\share"
+// becomes "\\host\share"). Returns 0, or the error code of the failed query.
+DWORD finalPathOf(HANDLE handle, std::string &path);
+
+} // namespace quenra::platform
