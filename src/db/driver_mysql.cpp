@@ -15,6 +15,7 @@
 #include "core/format.h"
 #include "platform/socket.h"
 #include "db/conn_string.h"
+#include "db/pooled_handle.h"
 #include "db/value.h"
 
 namespace quenra::db {
@@ -189,31 +190,21 @@ struct KillTicket {
   std::thread killer;
 };
 
-class MySQLHandle : public DatabaseHandle {
+class MySQLHandle : public PooledDatabaseHandle {
  public:
   MySQLHandle(MySQLSettings settings, const PoolLimits& limits)
-      : settings_(std::move(settings)), pool_(limits, [this](const Context& ctx) { return dial(ctx); }) {}
-  ~MySQLHandle() override { pool_.close(); }
+      : PooledDatabaseHandle(limits), settings_(std::move(settings)) {}
 
   DatabaseKind kind() const override { return DatabaseKind::MySQL; }
-  void close() override { pool_.close(); }
-  ConnectionPool::Stats poolStats() const override { return pool_.stats(); }
-
-  Status query(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink& sink) override {
-    return run(ctx, sql, args, &sink).map([](const ExecResult&) {});
-  }
-  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override {
-    return run(ctx, sql, args, nullptr);
-  }
 
  private:
-  Result<std::unique_ptr<PooledConnection>> dial(const Context& ctx);
-  Result<ExecResult> run(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink* sink);
+  Result<std::unique_ptr<PooledConnection>> dial(const Context& ctx) override;
+  Result<ExecResult> run(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                         RowSink* sink) override;
   void startKill(const std::shared_ptr<KillTicket>& ticket);
   Status readResult(MYSQL* m, MYSQL_RES* res, RowSink& sink);
 
   MySQLSettings settings_;
-  ConnectionPool pool_;
 };
 
 Result<std::unique_ptr<PooledConnection>> MySQLHandle::dial(const Context& ctx) {

@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "platform/socket.h"
 #include "db/conn_string.h"
+#include "db/pooled_handle.h"
 #include "db/value.h"
 
 namespace quenra::db {
@@ -174,38 +175,26 @@ class PgStatement {
   Clock::time_point cancelSentAt_;
 };
 
-class PostgresHandle : public DatabaseHandle {
+class PostgresHandle : public PooledDatabaseHandle {
  public:
   PostgresHandle(std::vector<std::string> keys, std::vector<std::string> values, const PoolLimits& limits,
                  std::string password)
-      : keys_(std::move(keys)),
+      : PooledDatabaseHandle(limits),
+        keys_(std::move(keys)),
         values_(std::move(values)),
-        password_(std::move(password)),
-        pool_(limits, [this](const Context& ctx) { return dial(ctx); }) {}
-
-  ~PostgresHandle() override { pool_.close(); }
+        password_(std::move(password)) {}
 
   DatabaseKind kind() const override { return DatabaseKind::Postgres; }
-  void close() override { pool_.close(); }
-  ConnectionPool::Stats poolStats() const override { return pool_.stats(); }
-
-  Status query(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink& sink) override {
-    return run(ctx, sql, args, &sink).map([](const ExecResult&) {});
-  }
-
-  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override {
-    return run(ctx, sql, args, nullptr);
-  }
 
  private:
-  Result<std::unique_ptr<PooledConnection>> dial(const Context& ctx);
-  Result<ExecResult> run(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink* sink);
+  Result<std::unique_ptr<PooledConnection>> dial(const Context& ctx) override;
+  Result<ExecResult> run(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                         RowSink* sink) override;
   Error clientError(std::string_view text) const { return Error::plain(redactSecret(oneLine(text), password_)); }
 
   std::vector<std::string> keys_;
   std::vector<std::string> values_;
   std::string password_;
-  ConnectionPool pool_;
 };
 
 Result<std::unique_ptr<PooledConnection>> PostgresHandle::dial(const Context& ctx) {

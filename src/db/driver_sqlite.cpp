@@ -8,6 +8,7 @@
 
 #include "core/format.h"
 #include "db/conn_string.h"
+#include "db/pooled_handle.h"
 #include "db/value.h"
 
 namespace quenra::db {
@@ -114,34 +115,25 @@ Cell cellOf(sqlite3_stmt* stmt, int i) {
   }
 }
 
-class SQLiteHandle : public DatabaseHandle {
+class SQLiteHandle : public PooledDatabaseHandle {
  public:
   SQLiteHandle(std::string uri, std::vector<std::string> pragmas, const PoolLimits& limits)
-      : uri_(std::move(uri)), pragmas_(std::move(pragmas)), pool_(limits, [this](const Context&) { return dial(); }) {}
-  ~SQLiteHandle() override { pool_.close(); }
+      : PooledDatabaseHandle(limits), uri_(std::move(uri)), pragmas_(std::move(pragmas)) {}
 
   DatabaseKind kind() const override { return DatabaseKind::SQLite; }
-  void close() override { pool_.close(); }
-  ConnectionPool::Stats poolStats() const override { return pool_.stats(); }
-
-  Status query(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink& sink) override {
-    return run(ctx, sql, args, &sink).map([](const ExecResult&) {});
-  }
-  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override {
-    return run(ctx, sql, args, nullptr);
-  }
 
  private:
-  Result<std::unique_ptr<PooledConnection>> dial();
-  Result<ExecResult> run(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink* sink);
+  // Opening a file needs no deadline.
+  Result<std::unique_ptr<PooledConnection>> dial(const Context&) override;
+  Result<ExecResult> run(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                         RowSink* sink) override;
   static Status readRows(sqlite3_stmt* stmt, RowSink& sink, int& rc);
 
   std::string uri_;
   std::vector<std::string> pragmas_;
-  ConnectionPool pool_;
 };
 
-Result<std::unique_ptr<PooledConnection>> SQLiteHandle::dial() {
+Result<std::unique_ptr<PooledConnection>> SQLiteHandle::dial(const Context&) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
   auto conn = std::make_unique<SQLiteConnection>(db);
