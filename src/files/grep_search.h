@@ -70,7 +70,7 @@ class GrepSearch {
   std::optional<bool> take(Slot slot, size_t index);
   void stopWorkers();
 
-  const Context& ctx_;
+  const Context ctx_;  // a copy, so that callers may pass a temporary
   const GrepPattern& pattern_;
   const std::optional<Glob> include_;
   const int64_t limit_;

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +23,20 @@ Paths relative(const TempTree& tree, const ListDirOutput& out) {
   Paths paths;
   for (const DirEntry& e : out.entries) paths.push_back(e.path.substr(tree.root().size() + 1));
   return paths;
+}
+
+// "2024-05-01T10:20:30+02:00" or "2024-05-01T10:20:30Z".
+bool isLocalRFC3339(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+  }
+  const std::string zone = text.substr(shape.size());
+  if (zone == "Z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && std::isdigit(static_cast<unsigned char>(zone[1])) &&
+         std::isdigit(static_cast<unsigned char>(zone[2])) && zone[3] == ':' &&
+         std::isdigit(static_cast<unsigned char>(zone[4])) && std::isdigit(static_cast<unsigned char>(zone[5]));
 }
 
 ListDirOutput mustList(const ListDirInput& in) {
@@ -48,8 +62,7 @@ TEST(ListDirTest, DepthZeroListsDirectChildrenSortedByPath) {
   EXPECT_FALSE(out.entries[1].size);
   EXPECT_FALSE(out.entries[3].isDir);
   EXPECT_EQ(out.entries[3].size, 5);
-  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
-  for (const DirEntry& e : out.entries) EXPECT_TRUE(std::regex_match(e.modified, rfc3339)) << e.modified;
+  for (const DirEntry& e : out.entries) EXPECT_TRUE(isLocalRFC3339(e.modified)) << e.modified;
 
   // The JSON leaves size out for directories.
   Json json = record::toJson(out);
