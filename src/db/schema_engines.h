@@ -3,6 +3,7 @@
 // The introspection of each engine; introspectTables and introspectTableSchema dispatch by kind.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -12,6 +13,21 @@
 #include "db/schema_records.h"
 
 namespace quenra::db::catalog {
+
+// The catalogue statements of a server engine (PostgreSQL, MySQL) that describe one table, each
+// taking the table and the schema name as its two arguments. Column rows: name, type, nullable
+// ("YES"), default, primary-key flag; index rows: name, column list, unique flag; foreign-key rows:
+// column, referenced table, referenced column. The two readers turn the engine's own spelling of
+// a flag or a list into values.
+struct TableSchemaQueries {
+  std::string_view columnsSQL;
+  std::string_view indexesSQL;
+  std::string_view foreignKeysSQL;
+  bool (*isPrimaryKey)(const CatalogValue& flag);
+  std::vector<std::string> (*indexColumns)(const CatalogValue& list);
+};
+Result<TableSchema> queryTableSchema(const Context& ctx, DatabaseHandle& db, const TableSchemaQueries& queries,
+                                     const std::string& table, const std::string& schema);
 
 Result<std::vector<TableInfo>> postgresTables(const Context& ctx, DatabaseHandle& db, const std::string& schema);
 Result<TableSchema> postgresTableSchema(const Context& ctx, DatabaseHandle& db, const std::string& table,

@@ -57,23 +57,12 @@ Result<std::vector<TableInfo>> mysqlTables(const Context& ctx, DatabaseHandle& d
 
 Result<TableSchema> mysqlTableSchema(const Context& ctx, DatabaseHandle& db, const std::string& table,
                                      const std::string& schema) {
-  const std::vector<Json> args = {table, schema};
-  TableSchema out;
-
-  auto columns = catalogQuery(ctx, db, kColumnsSQL, args, 5);
-  if (!columns) return fail(columns.error());
-  for (const CatalogRow& r : *columns) {
-    out.columns.push_back({textOf(r[0]), textOf(r[1]), textOf(r[2]) == "YES", r[3], textOf(r[4]) == "PRI"});
-  }
-
-  auto indexes = catalogQuery(ctx, db, kIndexesSQL, args, 3);
-  if (!indexes) return fail(indexes.error());
-  for (const CatalogRow& r : *indexes) out.indexes.push_back({textOf(r[0]), splitMySQLColumnList(r[1]), boolOf(r[2])});
-
-  auto keys = catalogQuery(ctx, db, kForeignKeysSQL, args, 3);
-  if (!keys) return fail(keys.error());
-  for (const CatalogRow& r : *keys) out.foreignKeys.push_back({textOf(r[0]), textOf(r[1]), textOf(r[2])});
-  return out;
+  const TableSchemaQueries queries{
+      kColumnsSQL, kIndexesSQL, kForeignKeysSQL,
+      [](const CatalogValue& key) { return textOf(key) == "PRI"; },
+      splitMySQLColumnList,
+  };
+  return queryTableSchema(ctx, db, queries, table, schema);
 }
 
 }  // namespace quenra::db::catalog

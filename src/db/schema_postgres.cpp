@@ -81,25 +81,11 @@ Result<std::vector<TableInfo>> postgresTables(const Context& ctx, DatabaseHandle
 
 Result<TableSchema> postgresTableSchema(const Context& ctx, DatabaseHandle& db, const std::string& table,
                                         const std::string& schema) {
-  const std::vector<Json> args = {table, schema};
-  TableSchema out;
-
-  auto columns = catalogQuery(ctx, db, kColumnsSQL, args, 5);
-  if (!columns) return fail(columns.error());
-  for (const CatalogRow& r : *columns) {
-    out.columns.push_back({textOf(r[0]), textOf(r[1]), textOf(r[2]) == "YES", r[3], boolOf(r[4])});
-  }
-
-  auto indexes = catalogQuery(ctx, db, kIndexesSQL, args, 3);
-  if (!indexes) return fail(indexes.error());
-  for (const CatalogRow& r : *indexes) {
-    out.indexes.push_back({textOf(r[0]), r[1] ? parsePgArray(*r[1]) : std::vector<std::string>{}, boolOf(r[2])});
-  }
-
-  auto keys = catalogQuery(ctx, db, kForeignKeysSQL, args, 3);
-  if (!keys) return fail(keys.error());
-  for (const CatalogRow& r : *keys) out.foreignKeys.push_back({textOf(r[0]), textOf(r[1]), textOf(r[2])});
-  return out;
+  const TableSchemaQueries queries{
+      kColumnsSQL, kIndexesSQL, kForeignKeysSQL, boolOf,
+      [](const CatalogValue& list) { return list ? parsePgArray(*list) : std::vector<std::string>{}; },
+  };
+  return queryTableSchema(ctx, db, queries, table, schema);
 }
 
 }  // namespace quenra::db::catalog
