@@ -64,6 +64,24 @@ FileStat fromStat(const struct stat& st) {
   return out;
 }
 
+// Appends every entry but "." and ".." to out, then closes the listing.
+std::optional<FsError> readAndClose(DIR* dir, const std::string& path, std::vector<DirEntry>& out) {
+  std::optional<FsError> failure;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = makeError("readdirent", path, errno);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    out.push_back(DirEntry{name, typeFromDirent(entry->d_type), std::nullopt});
+  }
+  ::closedir(dir);
+  return failure;
+}
+
 }  // namespace
 
 FsResult<FileStat> statPath(const std::string& path) {
@@ -81,20 +99,7 @@ FsResult<FileStat> lstatPath(const std::string& path) {
 std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEntry>& out) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return makeError("open", path, errno);
-  std::optional<FsError> failure;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) failure = makeError("readdirent", path, errno);
-      break;
-    }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    out.push_back(DirEntry{name, typeFromDirent(entry->d_type), std::nullopt});
-  }
-  ::closedir(dir);
-  return failure;
+  return readAndClose(dir, path, out);
 }
 
 FsResult<DirectoryReader> DirectoryReader::open(const std::string& path) {
@@ -102,23 +107,6 @@ FsResult<DirectoryReader> DirectoryReader::open(const std::string& path) {
   if (fd < 0) return tl::unexpected(makeError("open", path, errno));
   return DirectoryReader(fd, path);
 }
-
-DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-DirectoryReader& DirectoryReader::operator=(DirectoryReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-DirectoryReader::~DirectoryReader() { close(); }
 
 void DirectoryReader::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
@@ -135,20 +123,7 @@ std::optional<FsError> DirectoryReader::readAll(std::vector<DirEntry>& out) {
     ::close(listingFd);
     return makeError("readdirent", path_, code);
   }
-  std::optional<FsError> failure;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) failure = makeError("readdirent", path_, errno);
-      break;
-    }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    out.push_back(DirEntry{name, typeFromDirent(entry->d_type), std::nullopt});
-  }
-  ::closedir(dir);
-  return failure;
+  return readAndClose(dir, path_, out);
 }
 
 FsResult<FileStat> DirectoryReader::lstatEntry(const DirEntry& entry, const std::string& entryPath) const {
@@ -182,27 +157,8 @@ FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   return ReadOnlyFile(fd, path);
 }
 
-FsResult<ReadOnlyFile> ReadOnlyFile::openNoWait(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return tl::unexpected(makeError("open", path, errno));
-  return ReadOnlyFile(fd, path);
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() { close(); }
+// open already never waits.
+FsResult<ReadOnlyFile> ReadOnlyFile::openNoWait(const std::string& path) { return open(path); }
 
 void ReadOnlyFile::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));

@@ -119,22 +119,6 @@ FsResult<DirectoryReader> DirectoryReader::open(const std::string& path) {
   return DirectoryReader(0, path);
 }
 
-DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-DirectoryReader& DirectoryReader::operator=(DirectoryReader&& other) noexcept {
-  if (this != &other) {
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-DirectoryReader::~DirectoryReader() { close(); }
-
 void DirectoryReader::close() { handle_ = -1; }
 
 std::optional<FsError> DirectoryReader::readAll(std::vector<DirEntry>& out) { return listDirectory(path_, out); }
@@ -164,22 +148,6 @@ FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
 
 // Opening a file never waits for a writer here.
 FsResult<ReadOnlyFile> ReadOnlyFile::openNoWait(const std::string& path) { return open(path); }
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() { close(); }
 
 void ReadOnlyFile::close() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
