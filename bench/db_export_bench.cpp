@@ -1,0 +1,120 @@
+// Exports one query's rows as JSON through the database pool and driver, the way the database
+// tools read them, for comparison with each engine's own client (psql, mariadb, sqlite3).
+//
+//   db_export_bench DSN SQL MAX_ROWS [repeat] [--no-print]
+//
+// DSN is a connection string as QUENRA_DATABASES holds them (with name=...). Each repeat runs
+// Query with the row limit (0: no limit), turning every row into JSON values, then writes the rows
+// as one compact JSON array, then frees the rows. The last repeat's array goes to standard output
+// unless --no-print; standard error gets one line: rows, the best time of Query, of writing, of
+// freeing and of all three, rows per second, and the peak resident set size of the process.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/dsn.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "db/pool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;  // KiB on Linux
+}
+
+// One compact JSON array of the rows, built row by row so that the text is the only extra copy.
+std::string rowsAsJsonArray(const std::vector<quenra::db::Row>& rows) {
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += quenra::dumpJson(rows[i]);
+  }
+  out += "]\n";
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: db_export_bench DSN SQL MAX_ROWS [repeat] [--no-print]\n");
+    return 2;
+  }
+  const std::string sql = argv[2];
+  const int64_t maxRows = std::atoll(argv[3]);
+  int repeat = 1;
+  bool print = true;
+  for (int i = 4; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-print") {
+      print = false;
+    } else {
+      repeat = std::max(1, std::atoi(argv[i]));
+    }
+  }
+
+  auto parsed = quenra::config::parseDatabaseDSN(argv[1]);
+  if (!parsed) {
+    std::fprintf(stderr, "db_export_bench: bad DSN: %s\n", parsed.error().c_str());
+    return 2;
+  }
+  quenra::config::Config cfg;
+  const std::string name = parsed->name;
+  cfg.databases.emplace(name, *parsed);
+
+  quenra::db::DatabasePool pool;
+  auto driver = pool.get(cfg, name);
+  if (!driver) {
+    std::fprintf(stderr, "db_export_bench: %s\n", driver.error().text().c_str());
+    return 1;
+  }
+  const quenra::Context ctx = quenra::Context::background();
+
+  double bestQuery = 1e9, bestWrite = 1e9, bestFree = 1e9, bestAll = 1e9;
+  size_t rowCount = 0;
+  std::string text;
+  for (int i = 0; i < repeat; ++i) {
+    text = std::string();  // the previous repeat's text must not count in this one's memory
+    auto start = Clock::now();
+    auto rows = (*driver)->query(ctx, sql, {}, maxRows);
+    double querySeconds = secondsSince(start);
+    if (!rows) {
+      std::fprintf(stderr, "db_export_bench: %s\n", rows.error().text().c_str());
+      return 1;
+    }
+    auto writeStart = Clock::now();
+    text = rowsAsJsonArray(*rows);
+    double writeSeconds = secondsSince(writeStart);
+    rowCount = rows->size();
+    auto freeStart = Clock::now();
+    rows = {};  // a tool call frees its rows too, once the result is written
+    double freeSeconds = secondsSince(freeStart);
+    bestQuery = std::min(bestQuery, querySeconds);
+    bestWrite = std::min(bestWrite, writeSeconds);
+    bestFree = std::min(bestFree, freeSeconds);
+    bestAll = std::min(bestAll, querySeconds + writeSeconds + freeSeconds);
+  }
+  if (print) std::fwrite(text.data(), 1, text.size(), stdout);
+  pool.close();
+
+  auto perSecond = [&](double seconds) { return seconds > 0 ? double(rowCount) / seconds : 0.0; };
+  std::fprintf(stderr,
+               "rows %zu, json %zu bytes; best of %d: query %.1f ms (%.0f rows/s), write %.1f ms (%.0f rows/s), "
+               "free %.1f ms, all %.1f ms (%.0f rows/s); peak RSS %ld KiB\n",
+               rowCount, text.size(), repeat, bestQuery * 1000, perSecond(bestQuery), bestWrite * 1000,
+               perSecond(bestWrite), bestFree * 1000, bestAll * 1000, perSecond(bestAll), peakRssKiB());
+  return 0;
+}
