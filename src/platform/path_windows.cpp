@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/path.h"
+#include "platform/path_lexical.h"
 #include "platform/wide_windows.h"
 
 namespace quenra::platform {
@@ -55,38 +56,7 @@ std::string cleanPath(std::string_view original) {
     return volume + ".";
   }
   const bool rooted = isSeparator(path[0]);
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  size_t dotdot = 0;
-  if (rooted) {
-    out += '\\';
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (isSeparator(path[r])) {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSeparator(path[r + 2]))) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '\\') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '\\';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '\\';
-      while (r < n && !isSeparator(path[r])) out += path[r++];
-    }
-  }
-  if (out.empty()) out.push_back('.');
+  std::string out = cleanElements(path, '\\');
   // A relative first element such as "a:b" would read as a drive once cleaned: keep it relative.
   if (volumeLength == 0 && !rooted && out.size() >= 2 && out[1] == ':' && isDriveLetter(out[0])) {
     out = ".\\" + out;
