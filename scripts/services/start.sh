@@ -42,7 +42,8 @@ if [ $# -ne 1 ]; then
 fi
 mkdir -p "$1" || exit 1
 STATE=$(cd "$1" && pwd) || exit 1
-# One start or stop at a time per STATE_DIR (several test runs may share it).
+# One start or stop at a time per STATE_DIR (several test runs may share it). The servers are
+# started without fd 9: a server holding the lock would block every later start and stop.
 exec 9>"$STATE/.lock"
 flock 9
 
@@ -137,7 +138,7 @@ start_postgres() {
     rm -f "$data/postmaster.pid"
     setsid "${as_pg[@]}" "$PG_BIN/postgres" -D "$data" -c listen_addresses="$HOST" -p "$PG_PORT" \
       -k "$run" -c fsync=off -c synchronous_commit=off -c full_page_writes=off \
-      </dev/null >"$logf" 2>&1 &
+      </dev/null >"$logf" 2>&1 9>&- &
     SERVER_PID=$!
   fi
   if ! wait_until $WAIT_SECS "$PG_BIN/pg_isready" -q -h "$HOST" -p "$PG_PORT"; then
@@ -183,7 +184,7 @@ start_mariadb() {
       --port="$MYSQL_PORT" --bind-address="$HOST" --pid-file="$pidf" --skip-name-resolve \
       --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
       --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 --max-connections=500 \
-      </dev/null >"$logf" 2>&1 &
+      </dev/null >"$logf" 2>&1 9>&- &
     SERVER_PID=$!
   fi
   if ! wait_until $WAIT_SECS mariadb-admin --no-defaults -S "$sock" -u root ping; then
@@ -250,7 +251,7 @@ user default on >$REDIS_DEFAULT_PASSWORD ~* &* +@all
 user $REDIS_ACL_USER on >$REDIS_ACL_PASSWORD ~app:* &* +@all -@dangerous
 CONF
     rm -f "$pidf"
-    setsid redis-server "$conf" </dev/null >"$logf" 2>&1 &
+    setsid redis-server "$conf" </dev/null >"$logf" 2>&1 9>&- &
     SERVER_PID=$!
   fi
   if ! wait_until $WAIT_SECS "${cli[@]}" ping; then
@@ -323,7 +324,7 @@ CONF
       return 1
     fi
     rm -f "$pidf"
-    setsid /usr/sbin/sshd -D -e -f "$conf" </dev/null >"$logf" 2>&1 &
+    setsid /usr/sbin/sshd -D -e -f "$conf" </dev/null >"$logf" 2>&1 9>&- &
     SERVER_PID=$!
   fi
   if ! wait_until $WAIT_SECS ssh_keyscan_ok "$dir/known_hosts" ""; then
