@@ -10,6 +10,9 @@
 #include "db/database_schema.h"
 #include "exec/shell_execute.h"
 #include "files/edit_files.h"
+#include "files/glob_files.h"
+#include "files/grep_files.h"
+#include "files/list_dir.h"
 #include "files/read_files.h"
 #include "files/write_files.h"
 
@@ -25,13 +28,24 @@ void registerAgentTools(ToolRegistrar& reg, bool sshConfigured) {
       "shell_execute", shellExecuteDescription(sshConfigured),
       makeExecAdapter<ShellExecuteInput, ShellExecuteOutput>(shellExecute),
       applyRanges(inputSchemaFor<ShellExecuteInput>(), shellExecuteRanges()));
-  // list_dir registers here.
+  reg.add<files::ListDirInput, files::ListDirOutput>(
+      "list_dir", std::string(files::kListDirDescription),
+      makeAdapter<files::ListDirInput, files::ListDirOutput>(files::listDir),
+      applyRanges(inputSchemaFor<files::ListDirInput>(), files::listDirRanges()));
   reg.add<files::ReadFilesInput, files::ReadFilesOutput>(
       "read_files", std::string(files::kReadFilesDescription),
       makeContentAdapter<files::ReadFilesInput, files::ReadFilesOutput>(files::readFiles,
                                                                         files::buildReadFilesContent),
       applyRanges(inputSchemaFor<files::ReadFilesInput>(), files::readFilesRanges()));
-  // grep_files and glob_files register here.
+  reg.add<files::GrepFilesInput, files::GrepFilesOutput>(
+      "grep_files", std::string(files::kGrepFilesDescription),
+      makeAdapter<files::GrepFilesInput, files::GrepFilesOutput>(
+          [](const Context& ctx, const files::GrepFilesInput& in) { return files::grepFiles(ctx, in); }),
+      applyRanges(inputSchemaFor<files::GrepFilesInput>(), files::grepFilesRanges()));
+  reg.add<files::GlobFilesInput, files::GlobFilesOutput>(
+      "glob_files", std::string(files::kGlobFilesDescription),
+      makeAdapter<files::GlobFilesInput, files::GlobFilesOutput>(files::globFiles),
+      applyRanges(inputSchemaFor<files::GlobFilesInput>(), files::globFilesRanges()));
   reg.add<files::WriteFilesInput, files::WriteFilesOutput>(
       "write_files", std::string(files::kWriteFilesDescription),
       makeAdapter<files::WriteFilesInput, files::WriteFilesOutput>(files::writeFiles),

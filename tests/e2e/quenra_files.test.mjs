@@ -104,3 +104,34 @@ test('edit_files: exact replacement keeps CRLF endings and answers with a diff',
     const text = JSON.stringify(r.structuredContent);
     assert.ok(text.includes('-beta') && text.includes('+BETA'), text);
   }));
+
+test('list_dir, glob_files and grep_files on a small tree with a .gitignore', () =>
+  withAgent(async (client, dir) => {
+    const root = join(dir, 'proj');
+    mkdirSync(join(root, 'src', 'deep'), { recursive: true });
+    mkdirSync(join(root, 'build'));
+    writeFileSync(join(root, '.gitignore'), 'build/\n*.log\n');
+    writeFileSync(join(root, 'src', 'a.txt'), 'needle here\n');
+    writeFileSync(join(root, 'src', 'deep', 'b.txt'), 'no match\r\nNeedle\r\n');
+    writeFileSync(join(root, 'build', 'out.txt'), 'needle in ignored dir\n');
+    writeFileSync(join(root, 'debug.log'), 'needle in ignored file\n');
+
+    const listed = await client.callTool({ name: 'list_dir', arguments: { path: root } });
+    assert.equal(listed.isError, undefined, listed.content[0].text);
+    const paths = listed.structuredContent.entries.map((e) => e.path);
+    assert.deepEqual(paths, [...paths].sort(), 'sorted by path');
+    assert.ok(paths.includes(join(root, 'src', 'deep', 'b.txt')));
+    assert.ok(!paths.some((p) => p.includes(`${root}/build`) || p.endsWith('.log')), 'ignored entries stay out');
+
+    const globbed = await client.callTool({ name: 'glob_files', arguments: { path: root, pattern: '**/*.txt' } });
+    assert.deepEqual([...globbed.structuredContent.files].sort(), [join(root, 'src', 'a.txt'), join(root, 'src', 'deep', 'b.txt')]);
+
+    const grepped = await client.callTool({ name: 'grep_files', arguments: { path: root, pattern: '(?i)needle' } });
+    assert.deepEqual([...grepped.structuredContent.files].sort(), [join(root, 'src', 'a.txt'), join(root, 'src', 'deep', 'b.txt')]);
+    const exact = await client.callTool({ name: 'grep_files', arguments: { path: root, pattern: 'needle' } });
+    assert.deepEqual(exact.structuredContent.files, [join(root, 'src', 'a.txt')], 'case-sensitive by default');
+
+    const relative = await client.callTool({ name: 'grep_files', arguments: { path: 'proj', pattern: 'x' } });
+    assert.equal(relative.isError, true);
+    assert.equal(relative.content[0].text, 'Validation error: path must be absolute: proj');
+  }));
