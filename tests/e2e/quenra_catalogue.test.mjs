@@ -88,7 +88,7 @@ for (const c of CONFIGURATIONS) {
 }
 
 test('unknown arguments never reach a handler', async () => {
-  const home = makeHome({});
+  const home = makeHome({ databases: [{ name: 'local', kind: 'sqlite', database: ':memory:' }] });
   const { client } = await connectClient({ args: ['--agent'], env: serverEnv(home) });
   try {
     const { tools } = await client.listTools();
