@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "core/format.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/process_state.h"
 
 extern char** environ;
 
@@ -88,7 +88,7 @@ struct SpawnSetup {
 
 }  // namespace
 
-struct Process::Impl {
+struct Process::Impl : ProcessState {
   pid_t pid = -1;
   std::chrono::milliseconds grace{0};
   OutputSink sinks[2];
@@ -98,13 +98,6 @@ struct Process::Impl {
 
   std::thread readers[2];
   std::thread waiter;
-
-  // Guards openStreams, done and result; cv signals changes of them.
-  std::mutex mu;
-  std::condition_variable cv;
-  int openStreams = 2;
-  bool done = false;
-  ProcessExit result;
 
   // Serialises kills with collecting the exit status. Until the status is collected the child stays
   // a zombie that keeps its pid and group id reserved, so a kill can never reach a recycled pid.
@@ -131,9 +124,7 @@ struct Process::Impl {
       if (sinks[index]) sinks[index](std::string_view(buf.data(), static_cast<size_t>(got)));
     }
     ::close(fd);
-    std::lock_guard lock(mu);
-    --openStreams;
-    cv.notify_all();
+    streamClosed();
   }
 
   void waitForExit() {
@@ -145,14 +136,10 @@ struct Process::Impl {
     } while (rc != 0 && errno == EINTR);
     int waitErr = rc == 0 ? 0 : errno;
 
-    bool cutOff = false;
-    {
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, grace, [&] { return openStreams == 0; })) {
-        cutOff = true;
-        char byte = 1;
-        [[maybe_unused]] ssize_t w = ::write(stop.write, &byte, 1);
-      }
+    bool cutOff = !streamsClosedWithin(grace);
+    if (cutOff) {
+      char byte = 1;
+      [[maybe_unused]] ssize_t w = ::write(stop.write, &byte, 1);
     }
     for (auto& r : readers) r.join();
 
@@ -174,10 +161,7 @@ struct Process::Impl {
       exit.exitCode = info.si_code == CLD_EXITED ? info.si_status : -1;
     }
     exit.outputCutOff = cutOff;
-    std::lock_guard lock(mu);
-    result = std::move(exit);
-    done = true;
-    cv.notify_all();
+    finish(std::move(exit));
   }
 };
 
@@ -191,30 +175,11 @@ Process::~Process() {
 
 int64_t Process::pid() const { return impl_->pid; }
 
-bool Process::finished() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->done;
-}
+bool Process::finished() const { return impl_->finished(); }
 
-ProcessExit Process::wait() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->done; });
-  return impl_->result;
-}
+ProcessExit Process::wait() { return impl_->waitResult(); }
 
-bool Process::waitUntil(const Context& ctx) {
-  bool ended = false;
-  // The callback only wakes this thread: it runs on whichever thread ends the context (often the
-  // shared deadline timer), which must never be held up by the work of one call.
-  CancelRegistration reg = ctx.onCancel([&] {
-    std::lock_guard lock(impl_->mu);
-    ended = true;
-    impl_->cv.notify_all();
-  });
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->done || ended; });
-  return impl_->done;
-}
+bool Process::waitUntil(const Context& ctx) { return impl_->waitResultUntil(ctx); }
 
 KillResult Process::killTree() {
   std::lock_guard lock(impl_->killMu);

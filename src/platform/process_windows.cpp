@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cwchar>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "core/format.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/process_state.h"
 #include "platform/wide_windows.h"
 
 namespace quenra::platform {
@@ -106,7 +106,7 @@ std::optional<std::string> findWithExtensions(const std::string& base) {
 
 }  // namespace
 
-struct Process::Impl {
+struct Process::Impl : ProcessState {
   HANDLE process = nullptr;
   DWORD pid = 0;
   std::chrono::milliseconds grace{0};
@@ -119,13 +119,6 @@ struct Process::Impl {
   // each reader before its first read, so that a blocked read can be cancelled.
   std::atomic<HANDLE> readerHandles[2] = {nullptr, nullptr};
   std::thread waiter;
-
-  // Guards openStreams, done and result; cv signals changes of them.
-  std::mutex mu;
-  std::condition_variable cv;
-  int openStreams = 2;
-  bool done = false;
-  ProcessExit result;
 
   // Serialises kills with the end of the wait. The process handle stays open until the object goes,
   // which keeps the process id from being reused while a kill may still name it.
@@ -155,9 +148,7 @@ struct Process::Impl {
       if (got == 0 || stopReading.load()) continue;
       if (sinks[index]) sinks[index](std::string_view(buf.data(), got));
     }
-    std::lock_guard lock(mu);
-    --openStreams;
-    cv.notify_all();
+    streamClosed();
   }
 
   void waitForExit() {
@@ -166,22 +157,16 @@ struct Process::Impl {
     DWORD code = 0;
     if (waitErr == 0 && !GetExitCodeProcess(process, &code)) waitErr = GetLastError();
 
-    bool cutOff = false;
-    {
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, grace, [&] { return openStreams == 0; })) {
-        cutOff = true;
-        stopReading.store(true);
-        // A background child still holds the pipes: interrupt the blocked reads until both readers
-        // have noticed.
-        while (openStreams > 0) {
-          lock.unlock();
-          for (auto& h : readerHandles) {
-            if (HANDLE t = h.load()) CancelSynchronousIo(t);
-          }
-          lock.lock();
-          cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return openStreams == 0; });
+    bool cutOff = !streamsClosedWithin(grace);
+    if (cutOff) {
+      stopReading.store(true);
+      // A background child still holds the pipes: interrupt the blocked reads until both readers
+      // have noticed.
+      while (!streamsClosedWithin(std::chrono::milliseconds(0))) {
+        for (auto& h : readerHandles) {
+          if (HANDLE t = h.load()) CancelSynchronousIo(t);
         }
+        streamsClosedWithin(std::chrono::milliseconds(10));
       }
     }
     for (auto& r : readers) r.join();
@@ -198,10 +183,7 @@ struct Process::Impl {
       exit.exitCode = static_cast<int64_t>(code);  // unsigned 32-bit status, kept positive
     }
     exit.outputCutOff = cutOff;
-    std::lock_guard lock(mu);
-    result = std::move(exit);
-    done = true;
-    cv.notify_all();
+    finish(std::move(exit));
   }
 };
 
@@ -215,30 +197,11 @@ Process::~Process() {
 
 int64_t Process::pid() const { return impl_->pid; }
 
-bool Process::finished() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->done;
-}
+bool Process::finished() const { return impl_->finished(); }
 
-ProcessExit Process::wait() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->done; });
-  return impl_->result;
-}
+ProcessExit Process::wait() { return impl_->waitResult(); }
 
-bool Process::waitUntil(const Context& ctx) {
-  bool ended = false;
-  // The callback only wakes this thread: it runs on whichever thread ends the context (often the
-  // shared deadline timer), which must never be held up by the work of one call.
-  CancelRegistration reg = ctx.onCancel([&] {
-    std::lock_guard lock(impl_->mu);
-    ended = true;
-    impl_->cv.notify_all();
-  });
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->done || ended; });
-  return impl_->done;
-}
+bool Process::waitUntil(const Context& ctx) { return impl_->waitResultUntil(ctx); }
 
 KillResult Process::killTree() {
   std::lock_guard lock(impl_->killMu);

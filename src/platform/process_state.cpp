@@ -1,0 +1,50 @@
+#include "platform/process_state.h"
+
+#include <utility>
+
+namespace quenra::platform {
+
+void ProcessState::streamClosed() {
+  std::lock_guard lock(mu_);
+  --openStreams_;
+  cv_.notify_all();
+}
+
+bool ProcessState::streamsClosedWithin(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return openStreams_ == 0; });
+}
+
+void ProcessState::finish(ProcessExit exit) {
+  std::lock_guard lock(mu_);
+  result_ = std::move(exit);
+  done_ = true;
+  cv_.notify_all();
+}
+
+bool ProcessState::finished() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+ProcessExit ProcessState::waitResult() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+  return result_;
+}
+
+bool ProcessState::waitResultUntil(const Context& ctx) {
+  bool ended = false;
+  // The callback only wakes this thread: it runs on whichever thread ends the context (often the
+  // shared deadline timer), which must never be held up by the work of one call.
+  CancelRegistration reg = ctx.onCancel([&] {
+    std::lock_guard lock(mu_);
+    ended = true;
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_ || ended; });
+  return done_;
+}
+
+}  // namespace quenra::platform
