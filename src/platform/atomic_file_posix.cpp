@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/atomic_file.h"
+#include "platform/errno_posix.h"
 #include "platform/path.h"
 
 namespace quenra::platform {
@@ -17,13 +18,6 @@ namespace {
 
 constexpr int kTempNameAttempts = 10000;
 
-// The system's message with a lower-case first letter, as the rest of the program writes reasons.
-std::string reasonText(int code) {
-  std::string reason = std::strerror(code);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
-}
-
 WriteErrorKind kindOf(int code) {
   if (code == ENOENT) return WriteErrorKind::NotFound;
   if (code == EACCES || code == EPERM || code == EROFS) return WriteErrorKind::PermissionDenied;
@@ -31,12 +25,12 @@ WriteErrorKind kindOf(int code) {
 }
 
 WriteError pathError(std::string_view op, std::string_view path, int code) {
-  return WriteError{kindOf(code), std::string(op) + " " + std::string(path) + ": " + reasonText(code)};
+  return WriteError{kindOf(code), std::string(op) + " " + std::string(path) + ": " + errnoReason(code)};
 }
 
 WriteError linkError(std::string_view op, std::string_view from, std::string_view to, int code) {
   return WriteError{kindOf(code),
-                    std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " + reasonText(code)};
+                    std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " + errnoReason(code)};
 }
 
 std::string baseName(const std::string& path) {

@@ -8,18 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/errno_posix.h"
 #include "platform/fs.h"
 
 namespace quenra::platform {
 
 namespace {
-
-// Go-style error text: the system's message with a lower-case first letter.
-std::string reasonText(int code) {
-  std::string reason = std::strerror(code);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
-}
 
 FsError makeError(std::string_view op, std::string_view path, int code) {
   FsError err;
@@ -28,7 +22,7 @@ FsError makeError(std::string_view op, std::string_view path, int code) {
   } else if (code == EACCES || code == EPERM) {
     err.kind = FsErrorKind::PermissionDenied;
   }
-  err.text = std::string(op) + " " + std::string(path) + ": " + reasonText(code);
+  err.text = std::string(op) + " " + std::string(path) + ": " + errnoReason(code);
   return err;
 }
 

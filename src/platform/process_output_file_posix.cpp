@@ -6,16 +6,12 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/errno_posix.h"
 #include "platform/process_output_file.h"
 
 namespace quenra::platform {
 
 namespace {
-
-std::string errnoText(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 Error pathError(const char* op, const std::string& path, int err) {
   return Error::plain(std::string(op) + " " + path + ": " + errnoText(err));

@@ -14,6 +14,7 @@
 
 #include "core/format.h"
 #include "platform/env.h"
+#include "platform/errno_posix.h"
 #include "platform/process.h"
 #include "platform/process_state.h"
 
@@ -22,12 +23,6 @@ extern char** environ;
 namespace quenra::platform {
 
 namespace {
-
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns a pointer that may or may not be buf.
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
