@@ -58,16 +58,24 @@ void GrepSearch::wakeWorkers() {
 void GrepSearch::startWorkers() {
   started_ = true;
   try {
-    for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this, i] { work(i < speculativeWorkers()); });
   } catch (const std::system_error&) {
     // Fewer threads still finish the search; with none, the calling thread searches alone.
   }
   publish(jobCount_);
 }
 
-void GrepSearch::work() {
+// While the walk goes on, its own threads need cores too: only as many workers search ahead as
+// leave them theirs.
+size_t GrepSearch::speculativeWorkers() const {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t walkThreads = 1 + std::min<size_t>(cores - 1, 7);
+  return cores > walkThreads ? cores - walkThreads : 1;
+}
+
+void GrepSearch::work(bool searchAhead) {
   GrepScratch scratch;
-  speculate(scratch);
+  if (searchAhead) speculate(scratch);
   {
     std::unique_lock<std::mutex> lock(mu_);
     wake_.wait(lock, [&] { return sortedReady_.load() || stop_.load(); });

@@ -62,7 +62,8 @@ class GrepSearch {
   Job& job(size_t index) const { return chunks_[index / kChunkJobs][index % kChunkJobs]; }
   void publish(size_t count);
   void startWorkers();
-  void work();
+  size_t speculativeWorkers() const;
+  void work(bool searchAhead);
   void speculate(GrepScratch& scratch);
   void runJob(size_t index, GrepScratch& scratch);
   void wakeWorkers();
