@@ -52,7 +52,8 @@ for t in "${targets[@]}"; do
   echo
   echo "## $t ($files files not ignored)"
   result="$work/result.json"
-  hyperfine -N -w 2 -r "$runs" --export-json "$result" --style none \
+  # -i: rg exits 1 when nothing matches, as on real trees without the generated needle
+  hyperfine -N -i -w 2 -r "$runs" --export-json "$result" --style none \
     -n "grep_files literal" "$cli grep_files $(json "{\"pattern\":\"rareNeedle42\",\"path\":\"$t\",\"limit\":2000}")" \
     -n "rg -l literal" "rg -l rareNeedle42 $t" \
     -n "grep_files alternation" "$cli grep_files $(json "{\"pattern\":\"rareNeedle42|zzqq[0-9]+\",\"path\":\"$t\",\"limit\":2000}")" \
@@ -77,8 +78,10 @@ print(f"|{'-' * 44}|----------:|------------:|")
 for r in results:
     print(f"| {r['command']:42} | {r['median'] * 1000:9.1f} | {(r['user'] + r['system']) * 1000:11.1f} |")
 PY
-  /usr/bin/time -f "grep_files literal: peak RSS %M KiB" "$cli" grep_files \
-    "{\"pattern\":\"rareNeedle42\",\"path\":\"$t\",\"limit\":2000}" >/dev/null
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f "grep_files literal: peak RSS %M KiB" "$cli" grep_files \
+      "{\"pattern\":\"rareNeedle42\",\"path\":\"$t\",\"limit\":2000}" >/dev/null
+  fi
   "$cli" grep_files "{\"pattern\":\"rareNeedle42\",\"path\":\"$t\",\"limit\":2000}" | \
     python3 -c 'import json,sys; print("grep_files message:", json.load(sys.stdin)["message"])'
 done
