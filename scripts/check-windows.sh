@@ -14,7 +14,8 @@ fi
 
 DIRS=(core platform config net mcp exec files db app)
 
-# Files that cannot be checked here, with the reason.
+# Files that cannot be checked here, as [file]="reason". None at present: the Debian headers of
+# libpq, MariaDB Connector/C, SQLite, RE2, libcurl, libssh and libpg_query all work for MinGW.
 declare -A SKIP=(
 )
 
