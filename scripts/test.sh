@@ -17,6 +17,9 @@ if [ -x scripts/services/start.sh ]; then
   source "$services_dir/env"
 fi
 
+echo "== the Windows sources compile (MinGW syntax check)" >&2
+scripts/check-windows.sh >/dev/null
+
 echo "== build (RelWithDebInfo)" >&2
 scripts/build.sh build/release
 [ -x scripts/e2e-node.sh ] && scripts/e2e-node.sh build/release
