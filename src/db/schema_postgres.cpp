@@ -1,6 +1,6 @@
 #include "db/schema_catalog_rows.h"
 #include "db/schema_engines.h"
-#include "db/schema_introspect.h"
+#include "db/schema_tables.h"
 
 namespace quenra::db::catalog {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/format.h"
 #include "db/schema_catalog_rows.h"
 #include "db/schema_engines.h"
-#include "db/schema_introspect.h"
+#include "db/schema_tables.h"
 
 // Each follow-up statement (a count per table, the columns of each index) runs after the result it
 // depends on has been read to its end, never while it is still open: an in-memory database has a

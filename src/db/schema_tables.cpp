@@ -1,4 +1,4 @@
-#include "db/schema_introspect.h"
+#include "db/schema_tables.h"
 
 #include "core/format.h"
 #include "db/schema_engines.h"

@@ -1,7 +1,7 @@
 // Schema introspection against the real PostgreSQL, MariaDB and SQLite: which tables are listed,
 // columns, secondary indexes and foreign keys, odd names, and tables that do not exist.
 
-#include "db/schema_introspect.h"
+#include "db/schema_tables.h"
 
 #include <gtest/gtest.h>
 
