@@ -124,3 +124,13 @@ test('invalid UTF-8 in the output becomes U+FFFD', () =>
     const r = await client.callTool({ name: 'shell_execute', arguments: { command: "printf 'a\\377\\376b'", login: false } });
     assert.equal(r.structuredContent.stdout, 'a\uFFFDb');
   }));
+
+test('a background child holding the output open delays the answer by the grace period only', () =>
+  withAgent(async (client) => {
+    const started = Date.now();
+    const r = await client.callTool({ name: 'shell_execute', arguments: { command: 'sleep 60 & echo done', login: false } });
+    const took = Date.now() - started;
+    assert.equal(r.structuredContent.stdout, 'done\n');
+    assert.equal(r.structuredContent.exit_code, 0);
+    assert.ok(took >= 4000 && took < 30000, `answered after ${took} ms`);
+  }));
