@@ -1,6 +1,7 @@
 # Helpers that keep each folder's CMakeLists.txt to a few lines.
 
 set(QUENRA_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+option(QUENRA_UNITY_TESTS "Compile test files in batches (faster builds)" ON)
 
 # Sanitizer builds use -O1 with line tables only: they build fast and still give exact stacks.
 if(QUENRA_SANITIZE STREQUAL "address")
@@ -57,6 +58,9 @@ function(quenra_test)
     return()  # the folder's tests have not landed yet
   endif()
   add_executable(${ARG_NAME}_test ${srcs})
+  # Test files share their heavy headers and templates: compiling a few of them as one unit
+  # roughly halves the time the test suites take to build.
+  set_target_properties(${ARG_NAME}_test PROPERTIES UNITY_BUILD ${QUENRA_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   # Test code is mostly template instantiation: -O1 halves its build time and loses nothing.
   target_compile_options(${ARG_NAME}_test PRIVATE ${QUENRA_WARNINGS} -O1)
   target_include_directories(${ARG_NAME}_test PRIVATE "${CMAKE_SOURCE_DIR}/tests")

@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 using quenra::testing::ScopedEnv;
 using quenra::testing::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kEuro = "\xE2\x82\xAC";  // three bytes
 
@@ -71,7 +65,7 @@ TEST_F(SpillTest, SaveToOutputFileWritesAPrivateFile) {
   EXPECT_EQ(fs::path(path).parent_path().string(), dir());
   EXPECT_EQ(fs::path(path).filename().string().rfind("docs_", 0), 0u);
   EXPECT_EQ(fs::path(path).extension().string(), ".md");
-  EXPECT_EQ(readFile(path), "full text");
+  EXPECT_EQ(testing::readFile(path), "full text");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -102,7 +96,7 @@ TEST_F(SpillTest, OneShotStepsSaveTheWholeText) {
     EXPECT_EQ(c.result.text, c.want) << c.name;
     EXPECT_TRUE(c.result.truncated) << c.name;
     ASSERT_FALSE(c.result.savedPath.empty()) << c.name;
-    EXPECT_EQ(readFile(c.result.savedPath), text) << c.name;
+    EXPECT_EQ(testing::readFile(c.result.savedPath), text) << c.name;
   }
 }
 

@@ -21,12 +21,6 @@ using quenra::testing::processGroupGone;
 using quenra::testing::ScopedEnv;
 using quenra::testing::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The first line of the command's output, where the tests print the shell's pid ($$), which is also
 // its process group id.
@@ -186,7 +180,7 @@ TEST_F(ShellExecuteTest, LargeOutputKeepsTheTailAndSpillsAll) {
   EXPECT_TRUE(r.output->stdoutTruncation->truncated);
   ASSERT_TRUE(r.output->stdoutTruncation->savedPath);
   const std::string& path = *r.output->stdoutTruncation->savedPath;
-  EXPECT_EQ(readFile(path), expected);
+  EXPECT_EQ(testing::readFile(path), expected);
   EXPECT_EQ(std::filesystem::path(path).parent_path().string(), home.path() + "/.quenra/output");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

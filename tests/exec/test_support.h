@@ -11,10 +11,19 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 namespace quenra::testing {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Orphaned grandchildren are re-parented to this test process instead of an init that may never
 // collect them, so that a killed process group really disappears and can be checked for.
