@@ -50,15 +50,21 @@ Json Server::toolListJson() const {
 Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
   auto session = std::make_shared<ServerSession>(*this, transport);
   // The reader owns references to what it uses: when `stop` ends serving while it is blocked in a
-  // read, it is left behind and must not touch anything that goes away. The same holds when the
-  // session ends for another reason (a failed keep-alive, a closed output) while the input stays open.
-  auto readerDone = std::make_shared<std::atomic<bool>>(false);
-  std::thread reader([session, transport, readerDone] {
+  // read, it is left behind. The gate makes sure it never handles a line after run() has returned
+  // (the server may be gone by then), and that run() waits for a line being handled right now.
+  struct ReaderGate {
+    std::mutex mu;
+    bool abandoned = false;  // guarded by mu
+    std::atomic<bool> done{false};
+  };
+  auto gate = std::make_shared<ReaderGate>();
+  std::thread reader([session, transport, gate] {
     while (auto line = transport->readLine()) {
-      if (session->closed()) break;
+      std::lock_guard lock(gate->mu);
+      if (gate->abandoned || session->closed()) break;
       session->handleLine(*line);
     }
-    readerDone->store(true);
+    gate->done.store(true);
     session->close(std::nullopt);
   });
   auto stopWatch = stop.onCancel([session] { session->close(Error::canceled()); });
@@ -72,10 +78,14 @@ Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
   }
   session->cancelCalls();
   session->waitCallsFinished(options_.shutdownGrace);
-  if (readerDone->load()) {
+  if (gate->done.load()) {
     reader.join();
   } else {
-    reader.detach();  // still blocked in a read that nothing can interrupt
+    // Still blocked in a read that nothing can interrupt (the session also ended for another
+    // reason, such as a failed keep-alive, while the input stays open).
+    std::lock_guard lock(gate->mu);
+    gate->abandoned = true;
+    reader.detach();
   }
   if (reason) return fail(*reason);
   return {};

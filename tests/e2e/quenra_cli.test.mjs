@@ -111,6 +111,8 @@ test('SIGTERM while serving ends the process with status 0', async () => {
   try {
     const child = spawn(QUENRA, [], { env: serverEnv(home), stdio: ['pipe', 'pipe', 'pipe'] });
     let stdout = '';
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));  // never let a full pipe block the server
     const answered = new Promise((resolve) => child.stdout.on('data', (d) => {
       stdout += d;
       if (stdout.includes('\n')) resolve();
@@ -120,6 +122,6 @@ test('SIGTERM while serving ends the process with status 0', async () => {
     const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
     child.kill('SIGTERM');
     const r = await closed;
-    assert.deepEqual(r, { code: 0, signal: null });
+    assert.deepEqual(r, { code: 0, signal: null }, stderr);
   } finally { home.cleanup(); }
 });
