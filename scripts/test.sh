@@ -21,7 +21,7 @@ echo "== the Windows sources compile (MinGW syntax check)" >&2
 scripts/check-windows.sh >/dev/null
 
 echo "== build (RelWithDebInfo)" >&2
-scripts/build.sh build/release
+scripts/build.sh build/release -DQUENRA_BUILD_TESTS=ON
 [ -x scripts/e2e-node.sh ] && scripts/e2e-node.sh build/release
 
 echo "== tests" >&2
@@ -34,7 +34,7 @@ sanitized_labels='^(core|platform|mcp|exec|db|app|e2e)$'
 for sanitizer in address thread; do
   echo "== tests under the $sanitizer sanitizer" >&2
   dir="build/$sanitizer"
-  scripts/build.sh "$dir" -DQUENRA_SANITIZE="$sanitizer" -- "${sanitized_targets[@]}"
+  scripts/build.sh "$dir" -DQUENRA_BUILD_TESTS=ON -DQUENRA_SANITIZE="$sanitizer" -- "${sanitized_targets[@]}"
   [ -x scripts/e2e-node.sh ] && scripts/e2e-node.sh "$dir"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
