@@ -25,7 +25,7 @@ scripts/build.sh build/release -DQUENRA_BUILD_TESTS=ON
 [ -x scripts/e2e-node.sh ] && scripts/e2e-node.sh build/release
 
 echo "== tests" >&2
-ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build/release --no-tests=error --output-on-failure -j "$jobs" --timeout 600
 
 # The suites that exercise threads, cancellation and process handling, again under sanitizers.
 sanitized_targets=(core_test platform_test mcp_test mcp_test_server exec_test db_test app_test quenra)
@@ -39,6 +39,6 @@ for sanitizer in address thread; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -L "$sanitized_labels"
+    ctest --test-dir "$dir" --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -L "$sanitized_labels"
 done
 echo "== all tests passed" >&2
