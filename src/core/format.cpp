@@ -265,4 +265,17 @@ std::string toLower(std::string_view text) {
   return out;
 }
 
+std::string_view pluralize(int64_t count, std::string_view singular, std::string_view plural) {
+  return count == 1 ? singular : plural;
+}
+
+std::string formatElapsedMillis(std::chrono::steady_clock::duration elapsed) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  return strprintf("%.2fms", static_cast<double>(micros) / 1000.0);
+}
+
+std::string formatElapsedSeconds(std::chrono::steady_clock::duration elapsed) {
+  return formatFixed(std::chrono::duration<double>(elapsed).count(), 2) + "s";
+}
+
 }  // namespace quenra

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,14 @@ std::string formatLogTimestamp(std::chrono::system_clock::time_point t);
 std::string_view trimSpace(std::string_view text);
 
 std::string toLower(std::string_view text);
+
+// The singular for a count of 1, the plural otherwise.
+std::string_view pluralize(int64_t count, std::string_view singular, std::string_view plural);
+
+// Elapsed times as the tools write them: milliseconds with two decimals, from whole microseconds
+// ("12.35ms"; database and Redis calls), and seconds with two decimals ("0.02s"; processes, SSH,
+// transfers and web calls).
+std::string formatElapsedMillis(std::chrono::steady_clock::duration elapsed);
+std::string formatElapsedSeconds(std::chrono::steady_clock::duration elapsed);
 
 }  // namespace quenra

@@ -11,17 +11,8 @@ std::string connectionListMessage(std::string_view noun, int64_t count) {
                    std::string(pluralize(count, "connection", "connections")).c_str());
 }
 
-std::string formatElapsedMillis(std::chrono::steady_clock::duration elapsed) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-  return strprintf("%.2fms", static_cast<double>(micros) / 1000.0);
-}
-
 std::string formatElapsed(std::chrono::steady_clock::time_point start) {
   return formatElapsedMillis(std::chrono::steady_clock::now() - start);
-}
-
-std::string_view pluralize(int64_t count, std::string_view singular, std::string_view plural) {
-  return count == 1 ? singular : plural;
 }
 
 Error connectionError(std::string_view connection, const Error& cause) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/format.h"
 
 namespace quenra::db {
 
@@ -16,13 +17,8 @@ namespace quenra::db {
 // or "SSH".
 std::string connectionListMessage(std::string_view noun, int64_t count);
 
-// Milliseconds with two decimals, from whole microseconds: "12.35ms".
-std::string formatElapsedMillis(std::chrono::steady_clock::duration elapsed);
-// The time since start, as formatElapsedMillis writes it.
+// The time since start, as formatElapsedMillis (core/format.h) writes it.
 std::string formatElapsed(std::chrono::steady_clock::time_point start);
-
-// The singular for a count of 1, the plural otherwise.
-std::string_view pluralize(int64_t count, std::string_view singular, std::string_view plural);
 
 // Database "on connection '%s'" with the cause.
 Error connectionError(std::string_view connection, const Error& cause);

@@ -36,8 +36,4 @@ Result<CommandRun> waitForCommand(platform::Process& process, const Context& ctx
 
 int64_t deriveExitCode(const platform::ProcessExit& exit) { return exit.hasState ? exit.exitCode : -1; }
 
-std::string formatElapsedSeconds(std::chrono::steady_clock::duration elapsed) {
-  return formatFixed(std::chrono::duration<double>(elapsed).count(), 2) + "s";
-}
-
 }  // namespace quenra::exec

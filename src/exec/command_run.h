@@ -38,7 +38,4 @@ Result<CommandRun> waitForCommand(platform::Process& process, const Context& ctx
 // on POSIX, or the wait itself failed).
 int64_t deriveExitCode(const platform::ProcessExit& exit);
 
-// Seconds with two decimals and "s", as in "0.02s".
-std::string formatElapsedSeconds(std::chrono::steady_clock::duration elapsed);
-
 }  // namespace quenra::exec

@@ -51,10 +51,6 @@ std::string lfToCrlf(std::string_view text) {
   return out;
 }
 
-std::string pluralise(int64_t count, const char* singular, const char* plural) {
-  return count == 1 ? singular : plural;
-}
-
 // Reads at most one byte more than the cap, so that a file that grew since it was measured, or a
 // device that never ends, cannot exhaust memory.
 Result<std::string> readWholeFile(const std::string& path, int64_t sizeHint) {
@@ -211,8 +207,8 @@ ToolOutcome<EditFilesOutput> editFiles(const Context& ctx, const EditFilesInput&
   }
 
   out.message = strprintf("Applied %lld %s to %s; %lld %s failed", static_cast<long long>(out.applied),
-                          pluralise(out.applied, "replacement", "replacements").c_str(), path.c_str(),
-                          static_cast<long long>(out.failed), pluralise(out.failed, "edit", "edits").c_str());
+                          std::string(pluralize(out.applied, "replacement", "replacements")).c_str(), path.c_str(),
+                          static_cast<long long>(out.failed), std::string(pluralize(out.failed, "edit", "edits")).c_str());
   return ToolOutcome<EditFilesOutput>::ok(std::move(out));
 }
 
