@@ -36,14 +36,11 @@ long peakRssKiB() {
   return usage.ru_maxrss;  // KiB on Linux
 }
 
-// One compact JSON array of the rows, built row by row so that the text is the only extra copy.
-std::string rowsAsJsonArray(const std::vector<quenra::db::Row>& rows) {
-  std::string out = "[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += ',';
-    out += quenra::dumpJson(rows[i]);
-  }
-  out += "]\n";
+// One compact JSON array of the rows.
+std::string rowsAsJsonArray(const quenra::db::RowSet& rows) {
+  std::string out;
+  rows.appendJsonArray(out);
+  out += '\n';
   return out;
 }
 

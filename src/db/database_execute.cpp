@@ -40,11 +40,10 @@ Result<DatabaseStatementResult> executeDatabaseStatement(const Context& ctx, Dat
     auto rows = driver.query(ctx, statement.sql, {}, maxRows + 1);
     if (!rows) return fail(rows.error());
     if (static_cast<int64_t>(rows->size()) > maxRows) {
-      rows->resize(static_cast<size_t>(maxRows));
+      rows->truncate(static_cast<size_t>(maxRows));
       result.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
     }
-    result.rows.reserve(rows->size());
-    for (Row& row : *rows) result.rows.push_back(std::move(row.get_ref<Json::object_t&>()));
+    result.rows = rows->objects();
     result.rowCount = static_cast<int64_t>(result.rows.size());
     return result;
   }

@@ -5,39 +5,45 @@
 namespace quenra::db {
 namespace {
 
-// Scans rows into their column's destinations and collects them as JSON objects.
-class JsonRowCollector : public RowSink {
+// Scans rows into their columns' destinations and keeps their values in a RowSet.
+class RowSetCollector : public RowSink {
  public:
-  JsonRowCollector(config::DatabaseKind kind, int64_t maxRows) : kind_(kind), maxRows_(maxRows) {}
+  RowSetCollector(config::DatabaseKind kind, int64_t maxRows) : kind_(kind), maxRows_(maxRows) {}
 
   Status columns(const std::vector<RawColumn>& raw) override {
     columns_.clear();
     columns_.reserve(raw.size());
-    for (const auto& c : raw) columns_.push_back(describeColumn(kind_, c.name, c.typeName));
+    std::vector<std::string> names;
+    names.reserve(raw.size());
+    for (const auto& c : raw) {
+      columns_.push_back(describeColumn(kind_, c.name, c.typeName));
+      names.push_back(c.name);
+    }
+    rows_ = RowSet(names);
     return {};
   }
 
   Result<bool> row(const std::vector<Cell>& cells) override {
     if (maxRows_ > 0 && int64_t(rows_.size()) >= maxRows_) return false;
-    Row row = Json::object();
+    rows_.addRow();
     for (size_t i = 0; i < cells.size() && i < columns_.size(); ++i) {
-      auto scanned = scanCell(kind_, columns_[i], i, cells[i]);
-      if (!scanned) return fail(scanned.error());
       const ColumnInfo& col = columns_[i];
-      // a later column of the same name replaces the earlier one
-      row[col.name] = convertScanned(col.typeClass, std::move(*scanned), col.typeName);
+      auto scanned = scanCell(kind_, col, i, cells[i]);
+      if (!scanned) return fail(scanned.error());
+      auto stored = rows_.setValue(i, convertScannedValue(col.typeClass, *scanned, col.typeName, scratch_));
+      if (!stored) return fail(stored.error());
     }
-    rows_.push_back(std::move(row));
     return true;
   }
 
-  std::vector<Row> take() { return std::move(rows_); }
+  RowSet take() { return std::move(rows_); }
 
  private:
   config::DatabaseKind kind_;
   int64_t maxRows_;
   std::vector<ColumnInfo> columns_;
-  std::vector<Row> rows_;
+  RowSet rows_;
+  std::string scratch_;  // Base64 and time texts on their way into the set
 };
 
 class TextRowCollector : public RowSink {
@@ -81,9 +87,9 @@ Result<ExecResult> BaseDriver::execute(const Context& ctx, std::string_view sql,
   return db_->execute(ctx, sql, args);
 }
 
-Result<std::vector<Row>> BaseDriver::queryWith(config::DatabaseKind kind, const Context& ctx, std::string_view sql,
-                                               const std::vector<Json>& args, int64_t maxRows) {
-  JsonRowCollector collector(kind, maxRows);
+Result<RowSet> BaseDriver::queryWith(config::DatabaseKind kind, const Context& ctx, std::string_view sql,
+                                     const std::vector<Json>& args, int64_t maxRows) {
+  RowSetCollector collector(kind, maxRows);
   if (auto st = db_->query(ctx, sql, args, collector); !st) return fail(st.error());
   return collector.take();
 }
@@ -91,13 +97,16 @@ Result<std::vector<Row>> BaseDriver::queryWith(config::DatabaseKind kind, const 
 Result<std::string> BaseDriver::singleText(const Context& ctx, std::string_view sql) {
   auto rows = query(ctx, sql, {}, 1);
   if (!rows) return fail(rows.error());
-  if (rows->empty() || rows->front().empty()) return fail(Error::plain("sql: no rows in result set"));
-  const Json& value = rows->front().begin().value();
-  return value.is_string() ? value.get<std::string>() : value.dump();
+  if (rows->empty() || rows->keys().empty()) return fail(Error::plain("sql: no rows in result set"));
+  const RowValue value = rows->value(0, 0);
+  if (value.kind == RowValue::Kind::String) return std::string(value.text);
+  std::string text;
+  appendJson(text, value);
+  return text;
 }
 
-Result<std::vector<Row>> MySQLDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                            int64_t maxRows) {
+Result<RowSet> MySQLDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                              int64_t maxRows) {
   return queryWith(config::DatabaseKind::MySQL, ctx, sql, args, maxRows);
 }
 Result<std::string> MySQLDriver::version(const Context& ctx) { return singleText(ctx, "SELECT VERSION()"); }
@@ -107,14 +116,14 @@ Result<ExecResult> PostgresDriver::execute(const Context& ctx, std::string_view 
   if (result) result->lastInsertId.reset();  // PostgreSQL has no last insert id
   return result;
 }
-Result<std::vector<Row>> PostgresDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                               int64_t maxRows) {
+Result<RowSet> PostgresDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                                 int64_t maxRows) {
   return queryWith(config::DatabaseKind::Postgres, ctx, sql, args, maxRows);
 }
 Result<std::string> PostgresDriver::version(const Context& ctx) { return singleText(ctx, "SHOW server_version"); }
 
-Result<std::vector<Row>> SQLiteDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                             int64_t maxRows) {
+Result<RowSet> SQLiteDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                               int64_t maxRows) {
   return queryWith(config::DatabaseKind::SQLite, ctx, sql, args, maxRows);
 }
 Result<std::string> SQLiteDriver::version(const Context& ctx) { return singleText(ctx, "SELECT sqlite_version()"); }

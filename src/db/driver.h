@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "db/conn_pool.h"
+#include "db/row_set.h"
 #include "db/scan.h"
 
 namespace quenra::db {
@@ -54,8 +55,6 @@ class DatabaseHandle {
   virtual ConnectionPool::Stats poolStats() const = 0;
 };
 
-using Row = Json;  // an object from column name to value
-
 // A result as plain text, for catalogue queries that read names and counts: each cell is its
 // text (integers in decimal, doubles in their shortest exact form) or nullopt for SQL NULL.
 struct TextRows {
@@ -72,8 +71,9 @@ class DatabaseDriver {
   virtual DatabaseHandle& db() = 0;
   virtual Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) = 0;
   virtual config::DatabaseKind kind() const = 0;
-  // Rows as JSON objects; maxRows <= 0 reads them all, otherwise reading stops after maxRows rows.
-  virtual Result<std::vector<Row>> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+  // The rows, each a map from column name to JSON value; maxRows <= 0 reads them all, otherwise
+  // reading stops after maxRows rows.
+  virtual Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
                                          int64_t maxRows) = 0;
   virtual Result<std::string> version(const Context& ctx) = 0;
 };
@@ -87,7 +87,7 @@ class BaseDriver : public DatabaseDriver {
   Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override;
 
  protected:
-  Result<std::vector<Row>> queryWith(config::DatabaseKind kind, const Context& ctx, std::string_view sql,
+  Result<RowSet> queryWith(config::DatabaseKind kind, const Context& ctx, std::string_view sql,
                                      const std::vector<Json>& args, int64_t maxRows);
   Result<std::string> singleText(const Context& ctx, std::string_view sql);
 
@@ -99,7 +99,7 @@ class MySQLDriver : public BaseDriver {
  public:
   using BaseDriver::BaseDriver;
   config::DatabaseKind kind() const override { return config::DatabaseKind::MySQL; }
-  Result<std::vector<Row>> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+  Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
                                  int64_t maxRows) override;
   Result<std::string> version(const Context& ctx) override;
 };
@@ -109,7 +109,7 @@ class PostgresDriver : public BaseDriver {
   using BaseDriver::BaseDriver;
   config::DatabaseKind kind() const override { return config::DatabaseKind::Postgres; }
   Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override;
-  Result<std::vector<Row>> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+  Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
                                  int64_t maxRows) override;
   Result<std::string> version(const Context& ctx) override;
 };
@@ -118,7 +118,7 @@ class SQLiteDriver : public BaseDriver {
  public:
   using BaseDriver::BaseDriver;
   config::DatabaseKind kind() const override { return config::DatabaseKind::SQLite; }
-  Result<std::vector<Row>> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+  Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
                                  int64_t maxRows) override;
   Result<std::string> version(const Context& ctx) override;
 };

@@ -135,7 +135,10 @@ class SQLiteHandle : public PooledDatabaseHandle {
 
 Result<std::unique_ptr<PooledConnection>> SQLiteHandle::dial(const Context&) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  // The pool leases a connection to one statement at a time, so SQLite's own per-connection
+  // locking is not needed (sqlite3_interrupt from another thread stays safe without it).
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(uri_.c_str(), &db, flags, nullptr);
   auto conn = std::make_unique<SQLiteConnection>(db);
   if (rc != SQLITE_OK) {
     return fail(Error::plain(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));

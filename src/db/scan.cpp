@@ -83,16 +83,18 @@ ScannedValue floatValue(double d) {
   v.floatValue = d;
   return v;
 }
-ScannedValue textValue(std::string s) {
+// Text as the client delivered it.
+ScannedValue clientText(ScannedValue::Kind kind, std::string_view bytes) {
   ScannedValue v;
-  v.kind = ScannedValue::Kind::Text;
-  v.text = std::move(s);
+  v.kind = kind;
+  v.clientBytes = bytes;
   return v;
 }
-ScannedValue bytesValue(std::string_view s) {
+// Text that scanning made.
+ScannedValue madeText(ScannedValue::Kind kind, std::string text) {
   ScannedValue v;
-  v.kind = ScannedValue::Kind::Bytes;
-  v.text = std::string(s);
+  v.kind = kind;
+  v.madeText = std::move(text);
   return v;
 }
 ScannedValue timeValue(const TimeValue& t) {
@@ -213,7 +215,7 @@ Result<ScannedValue> scanTime(DatabaseKind kind, const ColumnInfo& column, size_
     switch (kind) {
       case DatabaseKind::Postgres:
         // infinity and -infinity have no time value; their text is the honest answer
-        if (cell.bytes == "infinity" || cell.bytes == "-infinity") return textValue(std::string(cell.bytes));
+        if (cell.bytes == "infinity" || cell.bytes == "-infinity") return clientText(ScannedValue::Kind::Text, cell.bytes);
         ok = parsePostgresTime(cell.bytes, t);
         break;
       case DatabaseKind::MySQL: ok = parseMySQLTime(cell.bytes, t); break;
@@ -355,15 +357,15 @@ Result<ScannedValue> scanCell(DatabaseKind kind, const ColumnInfo& column, size_
     }
     case TypeClass::Time: return scanTime(kind, column, index, cell);
     case TypeClass::Binary:
-      if (isBytes) return bytesValue(cell.bytes);
-      if (cell.type == Cell::Type::Integer) return bytesValue(std::to_string(cell.intValue));
-      return bytesValue(shortestDouble(cell.floatValue));
+      if (isBytes) return clientText(ScannedValue::Kind::Bytes, cell.bytes);
+      if (cell.type == Cell::Type::Integer) return madeText(ScannedValue::Kind::Bytes, std::to_string(cell.intValue));
+      return madeText(ScannedValue::Kind::Bytes, shortestDouble(cell.floatValue));
     case TypeClass::Decimal:
-      if (isBytes) return textValue(std::string(cell.bytes));
-      if (cell.type == Cell::Type::Integer) return textValue(std::to_string(cell.intValue));
-      return textValue(shortestDouble(cell.floatValue));
+      if (isBytes) return clientText(ScannedValue::Kind::Text, cell.bytes);
+      if (cell.type == Cell::Type::Integer) return madeText(ScannedValue::Kind::Text, std::to_string(cell.intValue));
+      return madeText(ScannedValue::Kind::Text, shortestDouble(cell.floatValue));
     case TypeClass::Generic:
-      if (isBytes) return bytesValue(cell.bytes);
+      if (isBytes) return clientText(ScannedValue::Kind::Bytes, cell.bytes);
       if (cell.type == Cell::Type::Integer) return intValue(cell.intValue);
       return floatValue(cell.floatValue);
   }

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <unordered_map>
 
 #include "core/utf8.h"
 #include "core/base64.h"
+#include "core/json_text.h"
 
 namespace quenra::db {
 namespace {
@@ -68,49 +68,61 @@ const TypeTable* tableFor(DatabaseKind kind) {
   }
 }
 
-std::string formatYear(int64_t year) {
-  char buf[32];
-  if (year < 0) {
-    std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-year));
-  } else {
-    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
+// Appends v in decimal with at least `width` digits, zero-padded; v >= 0.
+void appendDigits(std::string& out, uint64_t v, int width) {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (end - p < width) *--p = '0';
+  out.append(p, end);
+}
+
+void appendDate(std::string& out, const TimeValue& t) {
+  if (t.year < 0) out += '-';
+  appendDigits(out, uint64_t(t.year < 0 ? -t.year : t.year), 4);
+  out += '-';
+  appendDigits(out, uint64_t(t.month), 2);
+  out += '-';
+  appendDigits(out, uint64_t(t.day), 2);
+}
+
+void appendClock(std::string& out, const TimeValue& t) {
+  appendDigits(out, uint64_t(t.hour), 2);
+  out += ':';
+  appendDigits(out, uint64_t(t.minute), 2);
+  out += ':';
+  appendDigits(out, uint64_t(t.second), 2);
+}
+
+// ".25" for 250000000 ns: nine digits without their trailing zeros; nothing for a whole second.
+void appendFraction(std::string& out, int nanosecond) {
+  if (nanosecond <= 0) return;
+  int digits = 9;
+  while (nanosecond % 10 == 0) nanosecond /= 10, --digits;
+  out += '.';
+  appendDigits(out, uint64_t(nanosecond), digits);
+}
+
+void appendZone(std::string& out, int offsetSeconds) {
+  if (offsetSeconds == 0) {
+    out += 'Z';
+    return;
   }
-  return buf;
-}
-
-std::string formatDate(const TimeValue& t) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "-%02d-%02d", t.month, t.day);
-  return formatYear(t.year) + buf;
-}
-
-std::string formatClock(const TimeValue& t) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
-  return buf;
-}
-
-std::string formatFraction(int nanosecond) {
-  if (nanosecond <= 0) return "";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09d", nanosecond);
-  std::string s = buf;
-  while (s.back() == '0') s.pop_back();
-  return s;
-}
-
-std::string formatZone(int offsetSeconds) {
-  if (offsetSeconds == 0) return "Z";
-  char sign = offsetSeconds < 0 ? '-' : '+';
+  out += offsetSeconds < 0 ? '-' : '+';
   int minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, minutes / 60, minutes % 60);
-  return buf;
+  appendDigits(out, uint64_t(minutes / 60), 2);
+  out += ':';
+  appendDigits(out, uint64_t(minutes % 60), 2);
 }
 
-Json bytesAsText(std::string bytes) {
-  if (utf8::isValid(bytes)) return Json(std::move(bytes));
-  return base64::encode(bytes);
+RowValue base64Of(std::string_view bytes, std::string& scratch) {
+  scratch.clear();
+  base64::appendEncoded(scratch, bytes);
+  return RowValue::string(scratch);
 }
 
 }  // namespace
@@ -125,26 +137,66 @@ TypeClass classifyColumnType(DatabaseKind kind, std::string_view upperTypeName) 
   return it == table->end() ? TypeClass::Generic : it->second;
 }
 
-std::string formatTime(std::string_view upperTypeName, const TimeValue& t) {
-  if (upperTypeName == "DATE") return formatDate(t);
-  if (upperTypeName == "TIME") return formatClock(t);
-  return formatDate(t) + "T" + formatClock(t) + formatFraction(t.nanosecond) + formatZone(t.offsetSeconds);
+void appendTime(std::string& out, std::string_view upperTypeName, const TimeValue& t) {
+  if (upperTypeName == "DATE") return appendDate(out, t);
+  if (upperTypeName == "TIME") return appendClock(out, t);
+  appendDate(out, t);
+  out += 'T';
+  appendClock(out, t);
+  appendFraction(out, t.nanosecond);
+  appendZone(out, t.offsetSeconds);
 }
 
-Json convertScanned(TypeClass destination, ScannedValue value, std::string_view upperTypeName) {
-  using Kind = ScannedValue::Kind;
+std::string formatTime(std::string_view upperTypeName, const TimeValue& t) {
+  std::string out;
+  appendTime(out, upperTypeName, t);
+  return out;
+}
+
+Json toJson(const RowValue& value) {
   switch (value.kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return value.boolValue;
-    case Kind::Int: return value.intValue;
-    case Kind::Float: return value.floatValue;
-    case Kind::Text: return std::move(value.text);
-    case Kind::Time: return formatTime(upperTypeName, value.time);
-    case Kind::Bytes:
-      if (destination == TypeClass::Binary) return base64::encode(value.text);
-      return bytesAsText(std::move(value.text));
+    case RowValue::Kind::Null: return nullptr;
+    case RowValue::Kind::Bool: return value.boolValue;
+    case RowValue::Kind::Int: return value.intValue;
+    case RowValue::Kind::Float: return value.floatValue;
+    case RowValue::Kind::String: return std::string(value.text);
   }
   return nullptr;
+}
+
+void appendJson(std::string& out, const RowValue& value) {
+  switch (value.kind) {
+    case RowValue::Kind::Null: out += "null"; return;
+    case RowValue::Kind::Bool: out += value.boolValue ? "true" : "false"; return;
+    case RowValue::Kind::Int: jsontext::appendInteger(out, value.intValue); return;
+    case RowValue::Kind::Float: jsontext::appendDouble(out, value.floatValue); return;
+    case RowValue::Kind::String: jsontext::appendString(out, value.text); return;
+  }
+}
+
+RowValue convertScannedValue(TypeClass destination, const ScannedValue& value, std::string_view upperTypeName,
+                             std::string& scratch) {
+  using Kind = ScannedValue::Kind;
+  switch (value.kind) {
+    case Kind::Null: return RowValue::null();
+    case Kind::Bool: return RowValue::boolean(value.boolValue);
+    case Kind::Int: return RowValue::integer(value.intValue);
+    case Kind::Float: return RowValue::real(value.floatValue);
+    case Kind::Text: return RowValue::string(value.text());
+    case Kind::Time:
+      scratch.clear();
+      appendTime(scratch, upperTypeName, value.time);
+      return RowValue::string(scratch);
+    case Kind::Bytes:
+      if (destination != TypeClass::Binary && utf8::isValid(value.text())) return RowValue::string(value.text());
+      return base64Of(value.text(), scratch);
+  }
+  return RowValue::null();
+}
+
+Json convertScanned(TypeClass destination, const ScannedValue& value, std::string_view upperTypeName) {
+  std::string scratch;
+  return toJson(convertScannedValue(destination, value, upperTypeName, scratch));
 }
 
 std::optional<std::string> bindArgText(const Json& arg) {

@@ -200,8 +200,8 @@ class GatedDriver : public DatabaseDriver {
     return inner_->execute(ctx, sql, args);
   }
   config::DatabaseKind kind() const override { return inner_->kind(); }
-  Result<std::vector<Row>> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                 int64_t maxRows) override {
+  Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                        int64_t maxRows) override {
     return inner_->query(ctx, sql, args, maxRows);
   }
   Result<std::string> version(const Context& ctx) override { return inner_->version(ctx); }

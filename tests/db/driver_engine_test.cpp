@@ -29,10 +29,18 @@ std::shared_ptr<DatabaseDriver> openOrDie(const config::DatabaseConfig& c) {
 
 Context withTimeout(std::chrono::milliseconds d) { return Context::background().withTimeout(d); }
 
-std::vector<Row> mustQuery(DatabaseDriver& d, const std::string& sql, int64_t limit = 0, std::vector<Json> args = {}) {
+// The rows as JSON objects. Every query also checks that the rows written straight to JSON text
+// read exactly as those objects written by the general JSON writer.
+std::vector<Json> mustQuery(DatabaseDriver& d, const std::string& sql, int64_t limit = 0, std::vector<Json> args = {}) {
   auto rows = d.query(withTimeout(20s), sql, args, limit);
   EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().text());
-  return rows ? *rows : std::vector<Row>{};
+  if (!rows) return {};
+  std::vector<Json> objects;
+  for (size_t i = 0; i < rows->size(); ++i) objects.push_back(rows->row(i));
+  std::string text;
+  rows->appendJsonArray(text);
+  EXPECT_EQ(text, dumpJson(Json(objects))) << sql;
+  return objects;
 }
 
 ExecResult mustExec(DatabaseDriver& d, const std::string& sql, std::vector<Json> args = {}) {
@@ -62,7 +70,7 @@ TEST_F(PostgresDriverTest, EveryTypeClass) {
                         "TIMESTAMPTZ '2024-03-09 14:05:00.25+01' AS tz, TIMESTAMP '2024-03-09 14:05:00' AS ts, "
                         "TIME '14:05:00' AS t, 'héllo'::text AS s, 7::oid AS o, NULL::date AS dnull");
   ASSERT_EQ(rows.size(), 1u);
-  const Row& r = rows[0];
+  const Json& r = rows[0];
   EXPECT_EQ(r["b"], true);
   EXPECT_TRUE(r["bn"].is_null());
   EXPECT_EQ(r["i4"], 42);
@@ -175,7 +183,7 @@ TEST_F(MySQLDriverTest, EveryTypeClass) {
                         "2024, NULL)");
   auto rows = mustQuery(*driver, "SELECT * FROM " + table);
   ASSERT_EQ(rows.size(), 1u);
-  const Row& r = rows[0];
+  const Json& r = rows[0];
   EXPECT_EQ(r["ubig"], "18446744073709551615");
   EXPECT_EQ(r["uint"], 4294967295LL);
   EXPECT_EQ(r["big"].get<int64_t>(), INT64_MIN);
@@ -262,7 +270,7 @@ TEST_F(SQLiteDriverTest, EveryTypeClass) {
            "'2024-03-09 14:05:00.25', 1710000000, 1, '12.30', 42, NULL)");
   auto rows = mustQuery(*driver, "SELECT *, 7 AS expr, x'FF' AS rawblob FROM t");
   ASSERT_EQ(rows.size(), 1u);
-  const Row& r = rows[0];
+  const Json& r = rows[0];
   EXPECT_EQ(r["i"].get<int64_t>(), 9223372036854775807LL);
   EXPECT_EQ(r["r"], 1.5);
   EXPECT_EQ(r["s"], "héllo");
@@ -364,7 +372,7 @@ void runConcurrently(DatabaseDriver& driver, const std::string& sql) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         auto rows = driver.query(withTimeout(20s), sql, {Json(t * 1000 + i)}, 0);
-        if (!rows || rows->size() != 1 || (*rows)[0]["v"] != t * 1000 + i) ++failures;
+        if (!rows || rows->size() != 1 || rows->row(0)["v"] != t * 1000 + i) ++failures;
       }
     });
   }

@@ -97,10 +97,10 @@ TEST(TimeTexts, EachEngineFormReadsBack) {
 TEST(ConvertScanned, BinaryAlwaysBase64AndGenericBytesAsTextWhenUTF8) {
   ScannedValue bytes;
   bytes.kind = ScannedValue::Kind::Bytes;
-  bytes.text = "abc";
+  bytes.clientBytes = "abc";
   EXPECT_EQ(convertScanned(TypeClass::Binary, bytes, "BYTEA"), "YWJj");
   EXPECT_EQ(convertScanned(TypeClass::Generic, bytes, "JSONB"), "abc");
-  bytes.text = std::string("\xff\x00\x01", 3);
+  bytes.clientBytes = std::string_view("\xff\x00\x01", 3);
   EXPECT_EQ(convertScanned(TypeClass::Generic, bytes, "BLOB"), "/wAB");
   EXPECT_TRUE(convertScanned(TypeClass::Integer, ScannedValue::null(), "INT").is_null());
   EXPECT_EQ(base64::encode(""), "");
@@ -120,7 +120,7 @@ TEST(ScanCell, DestinationsRejectValuesTheyCannotHold) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("column index 3, name \"d\""), std::string::npos) << bad.error().text();
   ColumnInfo decCol = describeColumn(DatabaseKind::SQLite, "x", "DECIMAL");
-  EXPECT_EQ(scanCell(DatabaseKind::SQLite, decCol, 0, Cell::real(0.1))->text, "0.1");
+  EXPECT_EQ(scanCell(DatabaseKind::SQLite, decCol, 0, Cell::real(0.1))->text(), "0.1");
 }
 
 DatabaseConfig cfg(DatabaseKind kind, std::string host, int64_t port, std::string db) {

@@ -114,7 +114,7 @@ TEST(DatabasePool, InMemorySQLiteKeepsItsTablesAcrossCalls) {
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&] {
         auto rows = (*d)->query(timeout(), "SELECT count(*) AS n FROM kept", {}, 0);
-        if (rows && rows->size() == 1 && (*rows)[0]["n"] == 1) ++ok;
+        if (rows && rows->size() == 1 && rows->row(0)["n"] == 1) ++ok;
       });
     }
     for (auto& t : threads) t.join();
@@ -127,7 +127,7 @@ int64_t pragmaValue(DatabaseDriver& d, const std::string& pragma) {
   auto rows = d.query(timeout(), "PRAGMA " + pragma, {}, 0);
   EXPECT_TRUE(rows) << (rows ? "" : rows.error().text());
   if (!rows || rows->empty()) return -1;
-  return rows->front().begin().value().get<int64_t>();
+  return rows->row(0).begin().value().get<int64_t>();
 }
 
 TEST(DatabasePool, SQLitePragmasRunOnEveryNewConnection) {
