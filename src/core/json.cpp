@@ -1,9 +1,56 @@
 #include "core/json.h"
 
-namespace quenra {
+#include "core/json_text.h"
 
-std::string dumpJson(const Json& value) {
+namespace quenra {
+namespace {
+
+void appendValue(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: jsontext::appendInteger(out, value.get<int64_t>()); return;
+    case Json::value_t::string: jsontext::appendString(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        appendValue(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        jsontext::appendString(out, key);
+        out += ':';
+        appendValue(out, item);
+      }
+      out += '}';
+      return;
+    }
+    default: out += dumpJsonWithLibrary(value); return;  // unsigned and floating-point numbers, binary
+  }
+}
+
+}  // namespace
+
+std::string dumpJsonWithLibrary(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The library's writer checks UTF-8 one byte at a time; ours skips plain runs eight bytes at a
+// time and writes the same text.
+std::string dumpJson(const Json& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
 }
 
 Result<Json> parseJson(std::string_view text) {

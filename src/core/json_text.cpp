@@ -76,7 +76,7 @@ void appendString(std::string& out, std::string_view text) {
         if (d.rune < 0) {
           // Rare: let the general writer decide how the invalid bytes are replaced.
           out.resize(start);
-          out += dumpJson(Json(std::string(text)));
+          out += dumpJsonWithLibrary(Json(std::string(text)));
           return;
         }
         i += d.size;
@@ -99,7 +99,7 @@ void appendInteger(std::string& out, int64_t value) {
 }
 
 void appendDouble(std::string& out, double value) {
-  out += dumpJson(Json(value));
+  out += dumpJsonWithLibrary(Json(value));
 }
 
 }  // namespace quenra::jsontext

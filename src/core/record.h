@@ -22,6 +22,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -85,22 +86,37 @@ bool isEmptyValue(const T& v) {
   else return false;
 }
 
-template <class T>
-Json toJson(const T& value) {
+namespace detail {
+
+// One encoder for both ways: copying out of a const value, or (Consume) moving the strings and
+// JSON values out of a value that is dropped afterwards.
+template <bool Consume, class T>
+Json encode(std::conditional_t<Consume, T&, const T&> value) {
+  auto take = [](auto& v) -> auto&& {
+    if constexpr (Consume) {
+      return std::move(v);
+    } else {
+      return std::as_const(v);
+    }
+  };
   if constexpr (std::is_same_v<T, Json>) {
-    return value;
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || isInteger<T> ||
-                       std::is_floating_point_v<T>) {
+    return take(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Json(take(value));
+  } else if constexpr (std::is_same_v<T, bool> || isInteger<T> || std::is_floating_point_v<T>) {
     return Json(value);
   } else if constexpr (IsOptional<T>::value) {
-    return value ? toJson(*value) : Json();
+    return value ? encode<Consume, typename T::value_type>(*value) : Json();
   } else if constexpr (IsVector<T>::value) {
     Json out = Json::array();
-    for (const auto& item : value) out.push_back(toJson(item));
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(value.size());
+    for (auto& item : value) items.push_back(encode<Consume, typename T::value_type>(item));
     return out;
   } else if constexpr (IsMap<T>::value) {
     Json out = Json::object();
-    for (const auto& [k, v] : value) out[k] = toJson(v);
+    auto& members = out.get_ref<Json::object_t&>();
+    for (auto& [k, v] : value) members.emplace_hint(members.end(), k, encode<Consume, typename T::mapped_type>(v));
     return out;
   } else {
     static_assert(Described<T>, "record type needs a record::Describe specialisation");
@@ -108,13 +124,13 @@ Json toJson(const T& value) {
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
-            const auto& member = value.*(fd.member);
+            auto& member = value.*(fd.member);
             using M = std::decay_t<decltype(member)>;
             if constexpr (IsOptional<M>::value) {
               if (!member) return;
             }
             if (fd.omitEmpty && isEmptyValue(member)) return;
-            out[std::string(fd.key)] = toJson(member);
+            out[std::string(fd.key)] = encode<Consume, M>(member);
           };
           (one(f), ...);
           (void)one;  // records without fields
@@ -122,6 +138,20 @@ Json toJson(const T& value) {
         Describe<T>::fields);
     return out;
   }
+}
+
+}  // namespace detail
+
+template <class T>
+Json toJson(const T& value) {
+  return detail::encode<false, T>(value);
+}
+
+// Like toJson, but moves the strings and JSON values out of `value` instead of copying them: for
+// large outputs that are encoded once and then dropped.
+template <class T>
+Json toJsonConsuming(T& value) {
+  return detail::encode<true, T>(value);
 }
 
 // ---- decoding ------------------------------------------------------------------------------

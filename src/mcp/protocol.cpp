@@ -30,9 +30,15 @@ void CallToolResult::markError(const std::string& text) {
   isError = true;
 }
 
-Json CallToolResult::toJson() const {
-  Json out = {{"content", content}};
-  if (structuredContent) out["structuredContent"] = *structuredContent;
+Json CallToolResult::toJson() const& {
+  CallToolResult copy = *this;
+  return std::move(copy).toJson();
+}
+
+Json CallToolResult::toJson() && {
+  Json out = Json::object();
+  out["content"] = std::move(content);
+  if (structuredContent) out["structuredContent"] = std::move(*structuredContent);
   if (isError) out["isError"] = true;
   return out;
 }

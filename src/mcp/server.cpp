@@ -328,7 +328,7 @@ void ServerSession::runToolCall(const Json& id, std::shared_ptr<const Server::Re
   }
   request.ctx.cancel();  // releases the call's context node and anything waiting on it
   if (!answer) return;
-  if (auto* result = std::get_if<CallToolResult>(&outcome)) return sendResult(id, result->toJson());
+  if (auto* result = std::get_if<CallToolResult>(&outcome)) return sendResult(id, std::move(*result).toJson());
   const auto& err = std::get<ProtocolError>(outcome);
   sendError(&id, err.code, err.message);
 }

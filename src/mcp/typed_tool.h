@@ -50,7 +50,7 @@ void addTypedTool(Server& server, ToolDefinition definition, TypedToolHandler<In
     if (!input) return CallToolResult::errorText(input.error().text());
     TypedToolResult<Out> r = handler(request, *input);
     return finishTypedCall(std::move(r.prepared), std::move(r.error), outputSchema,
-                           [&r] { return record::toJson(r.output); });
+                           [&r] { return record::toJsonConsuming(r.output); });
   };
   server.addTool(std::move(definition), std::move(wrapped));
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "core/json.h"
 #include "core/json_text.h"
@@ -47,6 +48,45 @@ TEST(JsonText, NumbersMatchDumpJson) {
   std::string nan;
   jsontext::appendDouble(nan, std::nan(""));
   EXPECT_EQ(nan, "null");
+}
+
+// Random documents: every kind of value, nested, with strings of random bytes (valid UTF-8 or not).
+Json randomJson(std::mt19937& rng, int depth) {
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  auto text = [&] {
+    static const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9",
+                                                    "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\x80"};
+    std::string s;
+    for (int i = pick(12); i > 0; --i) s += pieces[size_t(pick(int(pieces.size())))];
+    return s;
+  };
+  switch (depth > 3 ? pick(7) : pick(9)) {
+    case 0: return nullptr;
+    case 1: return pick(2) == 1;
+    case 2: return int64_t(rng()) - int64_t(rng()) * 4096;
+    case 3: return uint64_t(rng()) << 33;
+    case 4: return double(int64_t(rng())) / double(pick(1000) + 1);
+    case 5:
+    case 6: return text();
+    case 7: {
+      Json array = Json::array();
+      for (int i = pick(5); i > 0; --i) array.push_back(randomJson(rng, depth + 1));
+      return array;
+    }
+    default: {
+      Json object = Json::object();
+      for (int i = pick(5); i > 0; --i) object[text()] = randomJson(rng, depth + 1);
+      return object;
+    }
+  }
+}
+
+TEST(JsonText, WholeDocumentsMatchTheLibraryWriter) {
+  std::mt19937 rng(20261222);
+  for (int i = 0; i < 2000; ++i) {
+    Json doc = randomJson(rng, 0);
+    ASSERT_EQ(dumpJson(doc), dumpJsonWithLibrary(doc)) << i;
+  }
 }
 
 }  // namespace

@@ -122,6 +122,19 @@ TEST(RecordEncode, FullRecord) {
             R"("verbose":false})");
 }
 
+TEST(RecordEncode, ConsumingGivesTheSameJsonAndTakesTheTextsOut) {
+  Request r;
+  r.name = std::string(100, 'n');
+  r.files = {{std::string(100, 'p'), 1, 3}};
+  r.extra = Json{{"k", std::string(100, 'e')}};
+  r.byName["one"] = {"/c", 3, std::nullopt};
+  const Json copied = toJson(r);
+  EXPECT_EQ(quenra::record::toJsonConsuming(r), copied);
+  EXPECT_TRUE(r.name.empty());
+  EXPECT_TRUE(r.files[0].path.empty());
+  EXPECT_TRUE(r.extra.is_null());
+}
+
 TEST(RecordDecode, RoundTrip) {
   auto parsed = parseJson(R"({"name":"n","files":[{"path":"/a","offset":-3},{"path":"/b","limit":5}],)"
                           R"("counts":{"x":9007199254740993},"verbose":true,"tags":["t","u"],)"
