@@ -8,6 +8,8 @@
 // as one compact JSON array, then frees the rows. The last repeat's array goes to standard output
 // unless --no-print; standard error gets one line: rows, the best time of Query, of writing, of
 // freeing and of all three, rows per second, and the peak resident set size of the process.
+// With --objects each repeat also times what the database tool does with the rows on top: turn
+// them into JSON objects and write those as text (reported as "objects").
 
 #include <sys/resource.h>
 
@@ -55,9 +57,12 @@ int main(int argc, char** argv) {
   const int64_t maxRows = std::atoll(argv[3]);
   int repeat = 1;
   bool print = true;
+  bool objects = false;
   for (int i = 4; i < argc; ++i) {
     if (std::string(argv[i]) == "--no-print") {
       print = false;
+    } else if (std::string(argv[i]) == "--objects") {
+      objects = true;
     } else {
       repeat = std::max(1, std::atoi(argv[i]));
     }
@@ -80,7 +85,7 @@ int main(int argc, char** argv) {
   }
   const quenra::Context ctx = quenra::Context::background();
 
-  double bestQuery = 1e9, bestWrite = 1e9, bestFree = 1e9, bestAll = 1e9;
+  double bestQuery = 1e9, bestWrite = 1e9, bestFree = 1e9, bestAll = 1e9, bestObjects = 1e9;
   size_t rowCount = 0;
   std::string text;
   for (int i = 0; i < repeat; ++i) {
@@ -96,6 +101,14 @@ int main(int argc, char** argv) {
     text = rowsAsJsonArray(*rows);
     double writeSeconds = secondsSince(writeStart);
     rowCount = rows->size();
+    if (objects) {
+      auto objectsStart = Clock::now();
+      quenra::Json array = quenra::Json::array();
+      for (auto& object : rows->objects()) array.push_back(std::move(object));
+      const size_t written = quenra::dumpJson(array).size();
+      bestObjects = std::min(bestObjects, secondsSince(objectsStart));
+      if (written + 1 != text.size()) std::fprintf(stderr, "db_export_bench: the two texts differ in length\n");
+    }
     auto freeStart = Clock::now();
     rows = {};  // a tool call frees its rows too, once the result is written
     double freeSeconds = secondsSince(freeStart);
@@ -110,8 +123,10 @@ int main(int argc, char** argv) {
   auto perSecond = [&](double seconds) { return seconds > 0 ? double(rowCount) / seconds : 0.0; };
   std::fprintf(stderr,
                "rows %zu, json %zu bytes; best of %d: query %.1f ms (%.0f rows/s), write %.1f ms (%.0f rows/s), "
-               "free %.1f ms, all %.1f ms (%.0f rows/s); peak RSS %ld KiB\n",
+               "free %.1f ms, all %.1f ms (%.0f rows/s); peak RSS %ld KiB",
                rowCount, text.size(), repeat, bestQuery * 1000, perSecond(bestQuery), bestWrite * 1000,
                perSecond(bestWrite), bestFree * 1000, bestAll * 1000, perSecond(bestAll), peakRssKiB());
+  if (objects) std::fprintf(stderr, "; objects %.1f ms", bestObjects * 1000);
+  std::fprintf(stderr, "\n");
   return 0;
 }

@@ -167,9 +167,10 @@ for engine in "${engines[@]}"; do
   hyperfine -N --warmup 1 --runs "$runs" --style basic --export-json "$work/$engine.json" \
     -n "$engine driver" "$ours" -n "$engine client" "$client" >&2
 
-  # in-process figures, best of 5: Query (rows to JSON values), writing the JSON text, freeing the rows
-  eval "$ours" 5 --no-print 2>"$work/inproc" >/dev/null
-  inproc="$(sed -E 's/.*query ([0-9.]+) ms \(([0-9]+) rows\/s\), write ([0-9.]+) ms.*free ([0-9.]+) ms.*/\1 \2 \3 \4/' "$work/inproc")"
+  # in-process figures, best of 5: Query (rows to JSON values), writing the JSON text, freeing the
+  # rows; and what the database tool adds: the rows as JSON objects, written as text
+  eval "$ours" 5 --no-print --objects 2>"$work/inproc" >/dev/null
+  inproc="$(sed -E 's/.*query ([0-9.]+) ms \(([0-9]+) rows\/s\), write ([0-9.]+) ms.*free ([0-9.]+) ms.*objects ([0-9.]+) ms.*/\1 \2 \3 \4 \5/' "$work/inproc")"
   # the row limit stops reading: the first $limit rows of the large table
   eval "$(ours_command "$engine" "$big_table" "$limit")" 5 --no-print 2>"$work/limit" >/dev/null
   limit_ms="$(sed -E 's/.*query ([0-9.]+) ms.*/\1/' "$work/limit")"
@@ -197,7 +198,7 @@ def show(head, table):
 mib = lambda kib: f"{int(kib) / 1024:.0f} MiB"
 whole, inproc = [], []
 for entry in sys.argv[5:]:
-    engine, query_ms, query_rate, write_ms, free_ms, limit_ms, rss_ours, rss_client, rss_small, rss_big = entry.split()
+    engine, query_ms, query_rate, write_ms, free_ms, objects_ms, limit_ms, rss_ours, rss_client, rss_small, rss_big = entry.split()
     ours, client = json.load(open(f"{work}/{engine}.json"))["results"]
     whole.append([engine, f"{rows / ours['mean']:,.0f}", f"{rows / client['mean']:,.0f}",
                   f"{ours['mean'] / client['mean']:.2f}x",
@@ -205,7 +206,7 @@ for entry in sys.argv[5:]:
                   f"{client['mean'] * 1000:.0f} ± {client['stddev'] * 1000:.0f}",
                   mib(rss_ours), mib(rss_client), mib(rss_small), mib(rss_big)])
     inproc.append([engine, f"{float(query_ms):.0f}", f"{int(query_rate):,}", f"{float(write_ms):.0f}",
-                   f"{float(free_ms):.0f}", limit_ms])
+                   f"{float(free_ms):.0f}", f"{float(objects_ms):.0f}", limit_ms])
 
 print(f"\nExport of {rows} rows as JSON, whole process (start, connect, read, write to /dev/null, exit);")
 print("time: hyperfine mean ± stddev in ms; ratio: driver / client time (target 1.50x at most);")
@@ -213,6 +214,7 @@ print(f"RSS: peak resident set of the process; 'limit {limit}': Query with that 
 show(["engine", "driver rows/s", "client rows/s", "ratio", "driver ms", "client ms", "RSS driver",
       "RSS client", f"RSS limit {limit}, {rows} rows", f"RSS limit {limit}, {big} rows"], whole)
 print("Inside the driver process, best of 5 (ms): Query turning the rows into JSON values, writing them")
-print(f"as JSON text, freeing them; and Query with a row limit of {limit} on the {big}-row table.\n")
-show(["engine", "Query", "Query rows/s", "write", "free", f"limit {limit}, {big} rows"], inproc)
+print("as JSON text, freeing them; the database tool's extra step of turning them into JSON objects and")
+print(f"writing those; and Query with a row limit of {limit} on the {big}-row table.\n")
+show(["engine", "Query", "Query rows/s", "write", "free", "as objects", f"limit {limit}, {big} rows"], inproc)
 PY
