@@ -116,6 +116,8 @@ Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::s
   options.inaccessible = &inaccessible;
   options.scanCapped = &capped;
   options.onEntry = [&search](const FileInfo& file) { search.offer(file); };
+  // Files the include glob rejects are only counted, so they need no stat.
+  if (include) options.wantsFileInfo = [&include](std::string_view name) { return include->matches(name); };
   auto walked = walkSearchRoot(root, options);
   if (!walked) {
     search.abandon();

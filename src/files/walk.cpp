@@ -323,6 +323,11 @@ class Walker {
     if (!options_.pattern.empty() && !(patternValid_ && pattern_.matches(relative))) return;
     Event event;
     event.isFile = true;
+    if (!stat && options_.wantsFileInfo && !options_.wantsFileInfo(entry.name)) {
+      event.info = FileInfo{std::move(reported), std::move(entry.name), false, -1, {}};
+      node.events.push_back(std::move(event));
+      return;
+    }
     if (!stat) {
       if (auto st = reader.lstatEntry(entry, visited)) stat = *st;  // else it vanished: left out
     }

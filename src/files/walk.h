@@ -51,6 +51,10 @@ struct WalkOptions {
   // Called on the calling thread with each entry as it is collected, in walk order and before any
   // sorting, so that callers can start work on entries while the walk goes on. May be empty.
   std::function<void(const FileInfo&)> onEntry;
+  // When set, only files whose name it accepts get their size and time, which cost a stat each;
+  // the others are reported with size -1 and no time. For callers that drop those files anyway.
+  // Called from the listing threads, so it must be safe to call concurrently.
+  std::function<bool(std::string_view name)> wantsFileInfo;
 };
 
 // Walks the directory root (which the caller has checked to be a directory), skipping ".git"

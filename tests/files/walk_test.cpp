@@ -116,6 +116,17 @@ TEST_F(WalkTreeTest, EntriesCarryNameSizeAndType) {
   EXPECT_EQ((*entries)[1].size, 5);
 }
 
+TEST_F(WalkTreeTest, FilesWithoutWantedInfoAreStillReportedInOrder) {
+  tree.write("a/top.md", "123");
+  tree.write("root.txt", "12345");
+  WalkOptions options;
+  options.wantsFileInfo = [](std::string_view name) { return name.ends_with(".md"); };
+  auto entries = walkFiles(tree.root(), options);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(relativePaths(tree.root(), *entries), walkPaths(tree.root()));
+  for (const FileInfo& e : *entries) EXPECT_EQ(e.size, e.name == "top.md" ? 3 : -1) << e.name;
+}
+
 TEST_F(WalkTreeTest, HiddenOrGitRootsAreWalkedThemselves) {
   EXPECT_EQ(walkPaths(tree.path(".config")), Paths{"settings.json"});
   EXPECT_EQ(walkPaths(tree.path(".git")), Paths{"HEAD"});
