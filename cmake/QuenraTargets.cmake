@@ -1,6 +1,11 @@
 # Helpers that keep each folder's CMakeLists.txt to a few lines.
 
 set(QUENRA_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# GCC 12 at -O3 (the Release build) reports impossible overlaps inside std::string's own copies
+# (GCC bug 105329); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QUENRA_WARNINGS -Wno-restrict)
+endif()
 option(QUENRA_UNITY_TESTS "Compile test files in batches (faster builds)" ON)
 
 # Sanitizer builds use -O1 with line tables only: they build fast and still give exact stacks.
