@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,14 +16,8 @@ namespace quenra::files {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::readAll;
 using fixture::TempTree;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 EditOperation edit(std::string oldText, std::string newText, std::optional<bool> all = std::nullopt) {
   return EditOperation{std::move(oldText), std::move(newText), all};

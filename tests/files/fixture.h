@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 
 namespace quenra::files::fixture {
@@ -99,6 +101,27 @@ ChildResult runAsNobody(Fn fn) {
   close(pipeFds[0]);
   waitpid(pid, &result.status, 0);
   return result;
+}
+
+// Runs check, which returns 0 when all is well, as "nobody" when the tests run as root (who can
+// read every file); skips the test when the switch is not possible.
+inline void expectUnprivileged(const std::function<int()>& check) {
+  if (geteuid() != 0) {
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  auto child = runAsNobody(check);
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == 90) GTEST_SKIP() << "cannot switch to user nobody";
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.stderrText;
+}
+
+// The whole content of a file, as bytes.
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
 }
 
 }  // namespace quenra::files::fixture

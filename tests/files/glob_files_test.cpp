@@ -152,14 +152,7 @@ TEST(GlobFilesTest, InaccessibleDirectoryMarksTruncation) {
     if (!out.truncation || !out.truncation->truncated || out.truncation->totalCount) return 12;
     return 0;
   };
-  if (geteuid() != 0) {
-    EXPECT_EQ(check(), 0);
-    return;
-  }
-  auto child = fixture::runAsNobody(check);
-  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == 90) GTEST_SKIP() << "cannot switch to user nobody";
-  ASSERT_TRUE(WIFEXITED(child.status));
-  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.stderrText;
+  fixture::expectUnprivileged(check);
 }
 
 }  // namespace

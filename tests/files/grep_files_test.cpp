@@ -251,18 +251,6 @@ TEST(GrepFilesTest, CancellationFailsTheCall) {
   }
 }
 
-// Runs check as "nobody" when the tests run as root, who can read every file.
-void expectUnprivileged(const std::function<int()>& check) {
-  if (geteuid() != 0) {
-    EXPECT_EQ(check(), 0);
-    return;
-  }
-  auto child = fixture::runAsNobody(check);
-  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == 90) GTEST_SKIP() << "cannot switch to user nobody";
-  ASSERT_TRUE(WIFEXITED(child.status));
-  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.stderrText;
-}
-
 TEST(GrepFilesTest, UnreadableFilesAndDirectoriesAreCounted) {
   TempTree tree;
   tree.write("ok.txt", "needle\n");
@@ -271,7 +259,7 @@ TEST(GrepFilesTest, UnreadableFilesAndDirectoriesAreCounted) {
   std::filesystem::permissions(locked, std::filesystem::perms::none);
   std::filesystem::permissions(tree.path("closed"), std::filesystem::perms::none);
   std::filesystem::permissions(tree.root(), std::filesystem::perms::all);
-  expectUnprivileged([&]() -> int {
+  fixture::expectUnprivileged([&]() -> int {
     for (size_t workers : {size_t{1}, size_t{4}}) {
       auto outcome = grepFiles(Context::background(), input("needle", tree.root()), {workers});
       if (outcome.error) return 10;

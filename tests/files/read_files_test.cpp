@@ -256,16 +256,7 @@ TEST_F(ReadFilesTest, PermissionDeniedOnOpen) {
     if (r.error->message != want) return 12;
     return 0;
   };
-  int status = 0;
-  if (geteuid() == 0) {
-    auto child = fixture::runAsNobody(check);
-    if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == 90) GTEST_SKIP() << "cannot switch to user nobody";
-    ASSERT_TRUE(WIFEXITED(child.status));
-    status = WEXITSTATUS(child.status);
-  } else {
-    status = check();
-  }
-  EXPECT_EQ(status, 0);
+  fixture::expectUnprivileged(check);
 }
 
 TEST_F(ReadFilesTest, TildeIsExpandedAndReported) {

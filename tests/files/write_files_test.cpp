@@ -5,9 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,14 +16,8 @@ namespace quenra::files {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::readAll;
 using fixture::TempTree;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 uint32_t modeOf(const std::string& path) {
   struct stat st {};
