@@ -18,21 +18,10 @@ namespace {
 
 // ---- decoding ------------------------------------------------------------------------------
 
-// The JSON type of a value, without the value itself: a number given where a password belongs must
-// not reach the error text.
-std::string jsonKind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
+// Names the JSON type only, never the value: a number given where a password belongs must not
+// reach the error text.
 Error typeError(const Json& v, const std::string& path, std::string_view want) {
-  return Error::plain("json: cannot unmarshal " + jsonKind(v) + " into field " + path + " of type " +
+  return Error::plain("json: cannot unmarshal " + record::jsonKind(v) + " into field " + path + " of type " +
                       std::string(want));
 }
 
@@ -342,7 +331,9 @@ Status unmarshalInto(Config& config, std::string_view data, bool strict) {
   if (!parsed) return fail(Error::plain(withoutInputExcerpt(parsed.error().text())));
   const Json& root = *parsed;
   if (root.is_null()) return {};  // like an object without keys
-  if (!root.is_object()) return fail(Error::plain("json: cannot unmarshal " + jsonKind(root) + " into a configuration object"));
+  if (!root.is_object()) {
+    return fail(Error::plain("json: cannot unmarshal " + record::jsonKind(root) + " into a configuration object"));
+  }
   FieldReader top(root, "");
 
   // First the single settings, straight into the Config.

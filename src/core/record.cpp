@@ -4,18 +4,22 @@
 
 namespace quenra::record {
 
-std::string jsonTypeName(const Json& v) {
+std::string jsonKind(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return "bool";
     case Json::value_t::string: return "string";
     case Json::value_t::array: return "array";
     case Json::value_t::object: return "object";
-    case Json::value_t::number_float: return "number " + v.dump();
+    case Json::value_t::number_float:
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number " + v.dump();
+    case Json::value_t::number_unsigned: return "number";
     default: return "value";
   }
+}
+
+std::string jsonTypeName(const Json& v) {
+  return v.is_number() ? "number " + v.dump() : jsonKind(v);
 }
 
 static std::string describePath(const std::string& path) {

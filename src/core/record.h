@@ -174,6 +174,10 @@ std::string typeName() {
   else return "object";
 }
 
+// The JSON type of a value in decoding errors: "null", "bool", "string", "array", "object" or
+// "number", never the value itself.
+std::string jsonKind(const Json& v);
+// The same, with a number's value after it ("number 1.5").
 std::string jsonTypeName(const Json& v);
 Error decodeTypeError(const Json& v, const std::string& path, const std::string& want);
 Error decodeRangeError(const Json& v, const std::string& path, const std::string& want);
