@@ -30,11 +30,6 @@ void CallToolResult::markError(const std::string& text) {
   isError = true;
 }
 
-Json CallToolResult::toJson() const& {
-  CallToolResult copy = *this;
-  return std::move(copy).toJson();
-}
-
 Json CallToolResult::toJson() && {
   Json out = Json::object();
   out["content"] = std::move(content);

@@ -54,7 +54,6 @@ struct CallToolResult {
   static CallToolResult errorText(std::string text);
   // Marks the result as an error, adding the text as its content when it has none yet.
   void markError(const std::string& text);
-  Json toJson() const&;
   // Moves the content out: a result can be megabytes of text.
   Json toJson() &&;
 };
