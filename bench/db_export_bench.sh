@@ -7,7 +7,7 @@
 # on a 1000000-row table: the limit, not the table, must bound the driver's memory.
 #
 #   bench/db_export_bench.sh
-#   BUILD=<build dir, default build-dbbench; configured with -DQUENRA_BUILD_BENCH=ON if absent>
+#   BUILD=<build dir, configured and built as needed; default build/bench>
 #   RUNS=<hyperfine runs, default 10>  ROWS=<rows of the export table, default 100000>
 #   BIG_ROWS=<rows of the large table, default 1000000>  LIMIT=<row limit on the large table, 1000>
 #   SERVICES=<test service state dir, default build/services>; when QUENRA_TEST_PG_URL and
@@ -18,7 +18,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
-build="${BUILD:-$repo/build-dbbench}"
+build="${BUILD:-$repo/build/bench}"
 runs="${RUNS:-10}"
 rows="${ROWS:-100000}"
 big_rows="${BIG_ROWS:-1000000}"
@@ -41,12 +41,7 @@ if [[ -z "${QUENRA_TEST_PG_URL:-}" || -z "${QUENRA_TEST_MYSQL_URL:-}" ]]; then
   exit 1
 fi
 
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENRA_BUILD_BENCH=ON \
-    -DQUENRA_BUILD_TESTS=OFF >/dev/null
-fi
-ninja -C "$build" db_export_bench >/dev/null
-bench="$build/bench/db_export_bench"
+bench="$("$here/build_program.sh" "$build" db_export_bench)"
 data="$build/bench-data"
 mkdir -p "$data"
 sqlite_file="$data/export.db"

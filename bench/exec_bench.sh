@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs exec_bench against the exec library of a build directory, with a scratch HOME.
+# Builds and runs exec_bench with a scratch HOME.
 #
-#   bench/exec_bench.sh [repeat] [megabytes]    (BUILD=build dir with libquenra_exec.a; default build)
+#   bench/exec_bench.sh [repeat] [megabytes]    (BUILD=build dir, configured and built as needed; default build/bench)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
-build="${BUILD:-$repo/build}"
+build="${BUILD:-$repo/build/bench}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-c++ -std=c++20 -O2 -I"$repo/src" "$here/exec_bench.cpp" \
-  "$build/src/exec/libquenra_exec.a" "$build/src/platform/libquenra_platform.a" \
-  "$build/src/core/libquenra_core.a" -lpthread -o "$work/exec_bench"
+exec_bench="$("$here/build_program.sh" "$build" exec_bench)"
 mkdir -p "$work/home"
-HOME="$work/home" "$work/exec_bench" "$@"
+HOME="$work/home" "$exec_bench" "$@"

@@ -5,12 +5,12 @@
 # grep_files on each.
 #
 #   bench/search_bench.sh [TREE...]
-#   BUILD=<build dir with the quenra libraries, default build>  SIZES="10000 100000 300000"
+#   BUILD=<build dir, configured and built as needed; default build/bench>  SIZES="10000 100000 300000"
 #   RUNS=<hyperfine runs, default 10>  TREES=<where generated trees are kept, default /tmp/quenra-search-trees>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
-build="${BUILD:-$repo/build}"
+build="${BUILD:-$repo/build/bench}"
 runs="${RUNS:-10}"
 trees="${TREES:-/tmp/quenra-search-trees}"
 work="$(mktemp -d)"
@@ -22,11 +22,7 @@ done
 fd_bin="$(command -v fd || command -v fdfind || true)"
 [ -n "$fd_bin" ] || { echo "missing fd: run scripts/install-deps.sh" >&2; exit 1; }
 
-ninja -C "$build" quenra_files >/dev/null
-c++ -std=c++20 -O2 -I"$repo/src" "$here/search_cli.cpp" \
-  "$build/src/files/libquenra_files.a" "$build/src/platform/libquenra_platform.a" \
-  "$build/src/core/libquenra_core.a" $(pkg-config --libs re2) -lpthread -o "$work/search_cli"
-cli="$work/search_cli"
+cli="$("$here/build_program.sh" "$build" search_cli)"
 
 if [ $# -gt 0 ]; then
   targets=("$@")

@@ -2,17 +2,15 @@
 # Compares the directory walker with find, fd and ripgrep on generated trees (or on a tree given as
 # the first argument), warm cache, with hyperfine.
 #
-#   bench/walk_bench.sh [TREE]    (BUILD=build dir with libquenra_files.a; default build)
+#   bench/walk_bench.sh [TREE]    (BUILD=build dir, configured and built as needed; default build/bench)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
-build="${BUILD:-$repo/build}"
+build="${BUILD:-$repo/build/bench}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-c++ -std=c++20 -O2 -I"$repo/src" "$here/walk_bench.cpp" \
-  "$build/src/files/libquenra_files.a" "$build/src/platform/libquenra_platform.a" \
-  "$build/src/core/libquenra_core.a" -lpthread -o "$work/walk_bench"
+walk_bench="$("$here/build_program.sh" "$build" walk_bench)"
 
 fd_bin="$(command -v fd || command -v fdfind)"
 
@@ -39,9 +37,9 @@ PY
 run() {
   local root="$1"
   echo "== $root: $(find "$root" -type f | wc -l) files on disk, $(nproc) cores"
-  "$work/walk_bench" "$root" all 3
-  "$work/walk_bench" "$root" glob '**/*.ts' 3
-  "$work/walk_bench" "$root" list 3
+  "$walk_bench" "$root" all 3
+  "$walk_bench" "$root" glob '**/*.ts' 3
+  "$walk_bench" "$root" list 3
   hyperfine -N --warmup 2 --runs 10 --style basic \
     -n "walk all (grep_files walk)" "$work/walk_bench $root all" \
     -n "rg --files" "rg --files $root" \
