@@ -105,10 +105,6 @@ Result<std::string> BaseDriver::singleText(const Context& ctx, std::string_view 
   return text;
 }
 
-Result<RowSet> MySQLDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                              int64_t maxRows) {
-  return queryWith(config::DatabaseKind::MySQL, ctx, sql, args, maxRows);
-}
 Result<std::string> MySQLDriver::version(const Context& ctx) { return singleText(ctx, "SELECT VERSION()"); }
 
 Result<ExecResult> PostgresDriver::execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) {
@@ -116,16 +112,9 @@ Result<ExecResult> PostgresDriver::execute(const Context& ctx, std::string_view 
   if (result) result->lastInsertId.reset();  // PostgreSQL has no last insert id
   return result;
 }
-Result<RowSet> PostgresDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                 int64_t maxRows) {
-  return queryWith(config::DatabaseKind::Postgres, ctx, sql, args, maxRows);
-}
+
 Result<std::string> PostgresDriver::version(const Context& ctx) { return singleText(ctx, "SHOW server_version"); }
 
-Result<RowSet> SQLiteDriver::query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                               int64_t maxRows) {
-  return queryWith(config::DatabaseKind::SQLite, ctx, sql, args, maxRows);
-}
 Result<std::string> SQLiteDriver::version(const Context& ctx) { return singleText(ctx, "SELECT sqlite_version()"); }
 
 }  // namespace quenra::db

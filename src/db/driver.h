@@ -78,17 +78,22 @@ class DatabaseDriver {
   virtual Result<std::string> version(const Context& ctx) = 0;
 };
 
-// What the three drivers share: the handle, Close, Execute and the typed row reading.
+// What the three drivers share: the handle, Close, Execute and the typed row reading, which takes
+// the type lists of the driver's kind.
 class BaseDriver : public DatabaseDriver {
  public:
   explicit BaseDriver(std::unique_ptr<DatabaseHandle> db) : db_(std::move(db)) {}
   Status close() override;
   DatabaseHandle& db() override { return *db_; }
   Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override;
+  Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                       int64_t maxRows) override {
+    return queryWith(kind(), ctx, sql, args, maxRows);
+  }
 
  protected:
   Result<RowSet> queryWith(config::DatabaseKind kind, const Context& ctx, std::string_view sql,
-                                     const std::vector<Json>& args, int64_t maxRows);
+                           const std::vector<Json>& args, int64_t maxRows);
   Result<std::string> singleText(const Context& ctx, std::string_view sql);
 
  private:
@@ -99,8 +104,6 @@ class MySQLDriver : public BaseDriver {
  public:
   using BaseDriver::BaseDriver;
   config::DatabaseKind kind() const override { return config::DatabaseKind::MySQL; }
-  Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                 int64_t maxRows) override;
   Result<std::string> version(const Context& ctx) override;
 };
 
@@ -109,8 +112,6 @@ class PostgresDriver : public BaseDriver {
   using BaseDriver::BaseDriver;
   config::DatabaseKind kind() const override { return config::DatabaseKind::Postgres; }
   Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override;
-  Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                 int64_t maxRows) override;
   Result<std::string> version(const Context& ctx) override;
 };
 
@@ -118,8 +119,6 @@ class SQLiteDriver : public BaseDriver {
  public:
   using BaseDriver::BaseDriver;
   config::DatabaseKind kind() const override { return config::DatabaseKind::SQLite; }
-  Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                 int64_t maxRows) override;
   Result<std::string> version(const Context& ctx) override;
 };
 
