@@ -69,27 +69,11 @@ Error Error::kinded(ErrorKind kind, std::string message, const Error& cause) {
 
 Error Error::sentinel(Sentinel which) {
   // Sentinels are shared singletons so that creating one never allocates on hot paths.
-  static const Error canceled = [] {
-    auto n = std::make_shared<Node>();
-    n->type = Node::Type::Sentinel;
-    n->sentinel = Sentinel::Canceled;
-    n->text = "context canceled";
-    return Error(std::move(n));
-  }();
-  static const Error deadline = [] {
-    auto n = std::make_shared<Node>();
-    n->type = Node::Type::Sentinel;
-    n->sentinel = Sentinel::DeadlineExceeded;
-    n->text = "context deadline exceeded";
-    return Error(std::move(n));
-  }();
-  static const Error eof = [] {
-    auto n = std::make_shared<Node>();
-    n->type = Node::Type::Sentinel;
-    n->sentinel = Sentinel::EndOfFile;
-    n->text = "EOF";
-    return Error(std::move(n));
-  }();
+  // They are never destroyed: detached threads (the deadline timer, stream forwarders)
+  // may still hand one out while static destructors run at exit.
+  static const Error& canceled = *new Error(sentinelNode(Sentinel::Canceled, "context canceled"));
+  static const Error& deadline = *new Error(sentinelNode(Sentinel::DeadlineExceeded, "context deadline exceeded"));
+  static const Error& eof = *new Error(sentinelNode(Sentinel::EndOfFile, "EOF"));
   switch (which) {
     case Sentinel::Canceled: return canceled;
     case Sentinel::DeadlineExceeded: return deadline;
@@ -97,6 +81,14 @@ Error Error::sentinel(Sentinel which) {
     case Sentinel::None: break;
   }
   return plain("unknown error");
+}
+
+Error Error::sentinelNode(Sentinel which, const char* text) {
+  auto n = std::make_shared<Node>();
+  n->type = Node::Type::Sentinel;
+  n->sentinel = which;
+  n->text = text;
+  return Error(std::move(n));
 }
 
 const std::string& Error::text() const { return node_->text; }
