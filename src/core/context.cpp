@@ -127,11 +127,12 @@ Context::Clock::time_point timeAfter(Context::Clock::duration d) {
 }  // namespace
 
 Context Context::background() {
-  static const std::shared_ptr<State> root = [] {
+  // Never destroyed, like the timer: detached threads may still derive contexts during exit.
+  static const std::shared_ptr<State>& root = *new std::shared_ptr<State>([] {
     auto s = std::make_shared<State>();
     s->isRoot = true;
     return s;
-  }();
+  }());
   return Context(root);
 }
 
