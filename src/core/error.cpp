@@ -69,11 +69,11 @@ Error Error::kinded(ErrorKind kind, std::string message, const Error& cause) {
 
 Error Error::sentinel(Sentinel which) {
   // Sentinels are shared singletons so that creating one never allocates on hot paths.
-  // They are never destroyed: detached threads (the deadline timer, stream forwarders)
+  // They are never destroyed: detached threads (the deadline timer, the server's workers)
   // may still hand one out while static destructors run at exit.
-  static const Error& canceled = *new Error(sentinelNode(Sentinel::Canceled, "context canceled"));
-  static const Error& deadline = *new Error(sentinelNode(Sentinel::DeadlineExceeded, "context deadline exceeded"));
-  static const Error& eof = *new Error(sentinelNode(Sentinel::EndOfFile, "EOF"));
+  static const Error& canceled = *new Error(makeSentinel(Sentinel::Canceled, "context canceled"));
+  static const Error& deadline = *new Error(makeSentinel(Sentinel::DeadlineExceeded, "context deadline exceeded"));
+  static const Error& eof = *new Error(makeSentinel(Sentinel::EndOfFile, "EOF"));
   switch (which) {
     case Sentinel::Canceled: return canceled;
     case Sentinel::DeadlineExceeded: return deadline;
@@ -83,7 +83,7 @@ Error Error::sentinel(Sentinel which) {
   return plain("unknown error");
 }
 
-Error Error::sentinelNode(Sentinel which, const char* text) {
+Error Error::makeSentinel(Sentinel which, const char* text) {
   auto n = std::make_shared<Node>();
   n->type = Node::Type::Sentinel;
   n->sentinel = which;

@@ -72,7 +72,7 @@ class Error {
  private:
   struct Node;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  static Error sentinelNode(Sentinel which, const char* text);
+  static Error makeSentinel(Sentinel which, const char* text);
   std::shared_ptr<const Node> node_;
 };
 
