@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/record.h"
 #include "core/tool_types.h"
+#include "app/adapters.h"
 #include "mcp/typed_tool.h"
 
 namespace quenra::app {
@@ -73,9 +74,49 @@ class ToolRegistrar {
     mcp::addTypedTool<In, Out>(server_, std::move(*def), std::move(handler));
   }
 
+  // One method per adapter kind of the catalogue; each takes the tool's spec and what it binds.
+  template <class Spec>
+  void plain(Spec spec) {
+    addSpec(spec, makeAdapter<typename Spec::Input, typename Spec::Output>(spec.handler));
+  }
+  template <class Spec>
+  void exec(Spec spec) {
+    addSpec(spec, makeExecAdapter<typename Spec::Input, typename Spec::Output>(spec.handler));
+  }
+  template <class Spec, class Bound>
+  void bound(Spec spec, Bound value) {
+    addSpec(spec, makeBoundAdapter<typename Spec::Input, typename Spec::Output>(std::move(value), spec.handler));
+  }
+  template <class Spec, class Config, class Pool>
+  void pool(Spec spec, const Config& config, Pool& pool) {
+    addSpec(spec, makePoolAdapter<typename Spec::Input, typename Spec::Output>(config, pool, spec.handler));
+  }
+  template <class Spec, class Config, class Pool>
+  void poolExec(Spec spec, const Config& config, Pool& pool) {
+    addSpec(spec, makePoolExecAdapter<typename Spec::Input, typename Spec::Output>(config, pool, spec.handler));
+  }
+  template <class Spec, class Config>
+  void staticConfig(Spec spec, const Config& config) {
+    addSpec(spec, makeStaticConfigAdapter<typename Spec::Output>(config, spec.handler));
+  }
+  // A tool with its own adapter (Reporter, content items): the caller wraps the handler.
+  template <class Spec>
+  void own(Spec spec, mcp::TypedToolHandler<typename Spec::Input, typename Spec::Output> handler) {
+    addSpec(spec, std::move(handler));
+  }
+
   const std::optional<Error>& firstError() const { return firstError_; }
 
  private:
+  template <class Spec>
+  void addSpec(const Spec& spec, mcp::TypedToolHandler<typename Spec::Input, typename Spec::Output> handler) {
+    using In = typename Spec::Input;
+    Result<Json> schema = inputSchemaFor<In>();
+    if (!spec.ranges.empty()) schema = applyRanges(std::move(*schema), spec.ranges);
+    if (schema && !spec.enums.empty()) schema = applyEnums(std::move(*schema), spec.enums);
+    add<In, typename Spec::Output>(spec.name, spec.description, std::move(handler), std::move(schema));
+  }
+
   std::optional<mcp::ToolDefinition> definitionFor(std::string_view name, std::string description);
   void keep(const Error& err) {
     if (!firstError_) firstError_ = err;

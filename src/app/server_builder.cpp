@@ -23,58 +23,25 @@ void registerCoreTools(ToolRegistrar&, const config::Config&, bool) {
 }
 
 void registerAgentTools(ToolRegistrar& reg, bool sshConfigured) {
-  using namespace exec;
-  reg.add<ShellExecuteInput, ShellExecuteOutput>(
-      "shell_execute", shellExecuteDescription(sshConfigured),
-      makeExecAdapter<ShellExecuteInput, ShellExecuteOutput>(shellExecute),
-      applyRanges(inputSchemaFor<ShellExecuteInput>(), shellExecuteRanges()));
-  reg.add<files::ListDirInput, files::ListDirOutput>(
-      "list_dir", std::string(files::kListDirDescription),
-      makeAdapter<files::ListDirInput, files::ListDirOutput>(files::listDir),
-      applyRanges(inputSchemaFor<files::ListDirInput>(), files::listDirRanges()));
-  reg.add<files::ReadFilesInput, files::ReadFilesOutput>(
-      "read_files", std::string(files::kReadFilesDescription),
-      makeContentAdapter<files::ReadFilesInput, files::ReadFilesOutput>(files::readFiles,
-                                                                        files::buildReadFilesContent),
-      applyRanges(inputSchemaFor<files::ReadFilesInput>(), files::readFilesRanges()));
-  reg.add<files::GrepFilesInput, files::GrepFilesOutput>(
-      "grep_files", std::string(files::kGrepFilesDescription),
-      makeAdapter<files::GrepFilesInput, files::GrepFilesOutput>(
-          [](const Context& ctx, const files::GrepFilesInput& in) { return files::grepFiles(ctx, in); }),
-      applyRanges(inputSchemaFor<files::GrepFilesInput>(), files::grepFilesRanges()));
-  reg.add<files::GlobFilesInput, files::GlobFilesOutput>(
-      "glob_files", std::string(files::kGlobFilesDescription),
-      makeAdapter<files::GlobFilesInput, files::GlobFilesOutput>(files::globFiles),
-      applyRanges(inputSchemaFor<files::GlobFilesInput>(), files::globFilesRanges()));
-  reg.add<files::WriteFilesInput, files::WriteFilesOutput>(
-      "write_files", std::string(files::kWriteFilesDescription),
-      makeAdapter<files::WriteFilesInput, files::WriteFilesOutput>(files::writeFiles),
-      applyRanges(inputSchemaFor<files::WriteFilesInput>(), files::writeFilesRanges()));
-  reg.add<files::EditFilesInput, files::EditFilesOutput>(
-      "edit_files", std::string(files::kEditFilesDescription),
-      makeAdapter<files::EditFilesInput, files::EditFilesOutput>(files::editFiles),
-      applyRanges(inputSchemaFor<files::EditFilesInput>(), files::editFilesRanges()));
+  reg.exec(exec::shellExecuteTool(sshConfigured));
+  reg.plain(files::listDirTool());
+  auto readFiles = files::readFilesTool();
+  reg.own(readFiles, makeContentAdapter<files::ReadFilesInput, files::ReadFilesOutput>(
+                         readFiles.handler, files::buildReadFilesContent));
+  reg.plain(files::grepFilesTool());
+  reg.plain(files::globFilesTool());
+  reg.plain(files::writeFilesTool());
+  reg.plain(files::editFilesTool());
 }
 
 void registerDatabaseTools(ToolRegistrar& reg, const config::Config& cfg, db::DatabasePool& pool) {
-  using namespace db;
-  reg.add<mcp::NoArguments, DatabaseListConnectionsOutput>(
-      "database_list_connections", std::string(kDatabaseListConnectionsDescription),
-      makeStaticConfigAdapter<DatabaseListConnectionsOutput>(cfg, databaseListConnections));
-  // Its own adapter: the handler also gets the call's Reporter, for confirmations.
-  reg.add<DatabaseExecuteInput, DatabaseExecuteOutput>(
-      "database_execute", std::string(kDatabaseExecuteDescription),
-      [&cfg, &pool](mcp::ToolRequest& req, const DatabaseExecuteInput& in) {
-        Reporter reporter = newReporter(&req);
-        return finishExec<DatabaseExecuteOutput>(databaseExecute(req.ctx, cfg, pool, reporter, in));
-      },
-      applyRanges(inputSchemaFor<DatabaseExecuteInput>(), databaseExecuteRanges()));
-  reg.add<DatabaseSchemaInput, DatabaseSchemaOutput>(
-      "database_schema", std::string(kDatabaseSchemaDescription),
-      makePoolAdapter<DatabaseSchemaInput, DatabaseSchemaOutput>(
-          cfg, pool, [](const Context& ctx, const config::Config& c, DatabasePool& p, const DatabaseSchemaInput& in) {
-            return databaseSchema(ctx, c, p, in);
-          }));
+  reg.staticConfig(db::databaseListConnectionsTool(), cfg);
+  auto execute = db::databaseExecuteTool();
+  reg.own(execute, [&cfg, &pool, handler = execute.handler](mcp::ToolRequest& req, const db::DatabaseExecuteInput& in) {
+    Reporter reporter = newReporter(&req);
+    return finishExec<db::DatabaseExecuteOutput>(handler(req.ctx, cfg, pool, reporter, in));
+  });
+  reg.pool(db::databaseSchemaTool(), cfg, static_cast<db::DatabaseProvider&>(pool));
 }
 
 Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool agentTools, ServerParts& parts) {

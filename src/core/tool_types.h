@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct ItemError {
   std::string message;
 };
 
+// The input of a tool that takes no arguments: its schema is the empty object schema.
+struct NoArguments {};
+
 // Attached to an output when the tool shortened what it returns.
 struct TruncationInfo {
   bool truncated = false;
@@ -63,9 +67,38 @@ struct quenra::record::Describe<quenra::ItemError> {
 };
 
 template <>
+struct quenra::record::Describe<quenra::NoArguments> {
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
 struct quenra::record::Describe<quenra::TruncationInfo> {
   static constexpr auto fields = std::tuple{
       field("truncated", &TruncationInfo::truncated, "Whether the output was truncated"),
       field("total_count", &TruncationInfo::totalCount, "Total count before truncation (if known)"),
       field("saved_path", &TruncationInfo::savedPath, "Path to the full output file (if saved to disk)")};
 };
+
+namespace quenra {
+
+// A tool described once, next to its handler: name, description, the bounds and enumerations
+// written into its generated input schema, and the handler itself. The program's registration
+// picks the adapter that binds what the handler needs, one line per tool.
+template <class In, class Out, class Handler>
+struct ToolSpec {
+  using Input = In;
+  using Output = Out;
+  std::string_view name;
+  std::string description;
+  Handler handler;
+  RangeMap ranges{};
+  EnumMap enums{};
+};
+
+template <class In, class Out, class Handler>
+ToolSpec<In, Out, Handler> toolSpec(std::string_view name, std::string description, Handler handler,
+                                    RangeMap ranges = {}, EnumMap enums = {}) {
+  return {name, std::move(description), std::move(handler), std::move(ranges), std::move(enums)};
+}
+
+}  // namespace quenra

@@ -66,6 +66,12 @@ ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const con
                                                    DatabaseProvider& pool, const Reporter& reporter,
                                                    const DatabaseExecuteInput& in);
 
+// Its handler also takes the call's Reporter, for confirmations.
+inline auto databaseExecuteTool() {
+  return toolSpec<DatabaseExecuteInput, DatabaseExecuteOutput>(
+      "database_execute", std::string(kDatabaseExecuteDescription), &databaseExecute, databaseExecuteRanges());
+}
+
 }  // namespace quenra::db
 
 template <>

@@ -34,6 +34,11 @@ extern const std::string_view kDatabaseListConnectionsDescription;
 // One entry per configured database, sorted by name in byte order. Never fails.
 ToolOutcome<DatabaseListConnectionsOutput> databaseListConnections(const config::Config& cfg);
 
+inline auto databaseListConnectionsTool() {
+  return toolSpec<NoArguments, DatabaseListConnectionsOutput>(
+      "database_list_connections", std::string(kDatabaseListConnectionsDescription), &databaseListConnections);
+}
+
 }  // namespace quenra::db
 
 template <>

@@ -56,6 +56,11 @@ TableSchemaEntry newTableSchemaEntry(const std::string& table, Result<catalog::T
 ToolOutcome<DatabaseSchemaOutput> databaseSchema(const Context& ctx, const config::Config& cfg, DatabaseProvider& pool,
                                                  const DatabaseSchemaInput& in);
 
+inline auto databaseSchemaTool() {
+  return toolSpec<DatabaseSchemaInput, DatabaseSchemaOutput>("database_schema",
+                                                              std::string(kDatabaseSchemaDescription), &databaseSchema);
+}
+
 }  // namespace quenra::db
 
 template <>

@@ -50,6 +50,11 @@ std::string shellStatusMessage(const std::string& status, int64_t exitCode, cons
 // the output captured until then together with the error.
 ToolOutcome<ShellExecuteOutput> shellExecute(const Context& ctx, const ShellExecuteInput& in);
 
+inline auto shellExecuteTool(bool sshConfigured) {
+  return toolSpec<ShellExecuteInput, ShellExecuteOutput>("shell_execute", shellExecuteDescription(sshConfigured),
+                                                          &shellExecute, shellExecuteRanges());
+}
+
 }  // namespace quenra::exec
 
 template <>

@@ -51,6 +51,11 @@ const RangeMap& editFilesRanges();
 // counted in `failed`, not reported as errors.
 ToolOutcome<EditFilesOutput> editFiles(const Context& ctx, const EditFilesInput& in);
 
+inline auto editFilesTool() {
+  return toolSpec<EditFilesInput, EditFilesOutput>("edit_files", std::string(kEditFilesDescription), &editFiles,
+                                                    editFilesRanges());
+}
+
 // Path given and absolute, at least one edit, each with a non-empty old_string that differs from
 // its new_string (byte for byte).
 std::optional<Error> validateEditFilesInput(std::string_view path, const std::vector<EditOperation>& edits);

@@ -40,6 +40,11 @@ const RangeMap& globFilesRanges();
 
 ToolOutcome<GlobFilesOutput> globFiles(const Context& ctx, const GlobFilesInput& in);
 
+inline auto globFilesTool() {
+  return toolSpec<GlobFilesInput, GlobFilesOutput>("glob_files", std::string(kGlobFilesDescription), &globFiles,
+                                                    globFilesRanges());
+}
+
 }  // namespace quenra::files
 
 template <>

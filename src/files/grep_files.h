@@ -53,6 +53,12 @@ struct GrepSearchSettings {
 ToolOutcome<GrepFilesOutput> grepFiles(const Context& ctx, const GrepFilesInput& in,
                                        const GrepSearchSettings& settings);
 
+inline auto grepFilesTool() {
+  ToolOutcome<GrepFilesOutput> (*handler)(const Context&, const GrepFilesInput&) = &grepFiles;
+  return toolSpec<GrepFilesInput, GrepFilesOutput>("grep_files", std::string(kGrepFilesDescription), handler,
+                                                    grepFilesRanges());
+}
+
 // Whether the include glob matches a file's base name; a malformed glob matches nothing.
 bool matchesIncludeName(std::string_view include, std::string_view name);
 

@@ -50,6 +50,11 @@ const RangeMap& listDirRanges();
 
 ToolOutcome<ListDirOutput> listDir(const Context& ctx, const ListDirInput& in);
 
+inline auto listDirTool() {
+  return toolSpec<ListDirInput, ListDirOutput>("list_dir", std::string(kListDirDescription), &listDir,
+                                                listDirRanges());
+}
+
 }  // namespace quenra::files
 
 template <>

@@ -80,6 +80,12 @@ FileResult readFileEntry(const Context& ctx, const FileEntry& entry, int64_t lin
 // item naming it followed by an image item.
 Json buildReadFilesContent(const ReadFilesOutput& output);
 
+// read_files builds its own content items (text and images) with buildReadFilesContent.
+inline auto readFilesTool() {
+  return toolSpec<ReadFilesInput, ReadFilesOutput>("read_files", std::string(kReadFilesDescription), &readFiles,
+                                                    readFilesRanges());
+}
+
 // One line range ("1-10", "20"): the first and last line, or nullopt when malformed.
 struct LineRange {
   int64_t first = 0;

@@ -50,6 +50,11 @@ const RangeMap& writeFilesRanges();
 // Fails only when the list is empty; every problem with one entry is reported in its result.
 ToolOutcome<WriteFilesOutput> writeFiles(const Context& ctx, const WriteFilesInput& in);
 
+inline auto writeFilesTool() {
+  return toolSpec<WriteFilesInput, WriteFilesOutput>("write_files", std::string(kWriteFilesDescription),
+                                                      &writeFiles, writeFilesRanges());
+}
+
 // One entry whose path is already expanded and absolute and whose content is within the cap:
 // creates the parent directories and writes the file.
 WriteResult writeFile(const std::string& path, const std::string& content, bool overwrite);

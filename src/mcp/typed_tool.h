@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/record.h"
+#include "core/tool_types.h"
 #include "mcp/schema_validator.h"
 #include "mcp/server.h"
 
@@ -28,7 +29,7 @@ template <class In, class Out>
 using TypedToolHandler = std::function<TypedToolResult<Out>(ToolRequest& request, const In& input)>;
 
 // A record for tools that take no arguments: its schema is the empty object schema.
-struct NoArguments {};
+using NoArguments = quenra::NoArguments;
 
 // Finishes a call from the handler's answer and the encoded output; shared by every typed tool.
 ToolCallOutcome finishTypedCall(std::optional<CallToolResult> prepared, std::optional<Error> error,
@@ -57,7 +58,3 @@ void addTypedTool(Server& server, ToolDefinition definition, TypedToolHandler<In
 
 }  // namespace quenra::mcp
 
-template <>
-struct quenra::record::Describe<quenra::mcp::NoArguments> {
-  static constexpr auto fields = std::tuple{};
-};
