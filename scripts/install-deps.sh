@@ -9,7 +9,7 @@ BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config ca-certificates
   nlohmann-json3-dev libvalijson-dev libcurl4-openssl-dev libssl-dev libre2-dev
   libpq-dev libmariadb-dev libsqlite3-dev libpg-query-dev libssh-dev
-  libcli11-dev libexpected-dev
+  libcli11-dev libexpected-dev ccache
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nodejs npm python3
