@@ -8,6 +8,8 @@
 #include "db/database_execute.h"
 #include "db/database_list_connections.h"
 #include "db/database_schema.h"
+#include "exec/python_execute.h"
+#include "exec/read_document.h"
 #include "exec/shell_execute.h"
 #include "files/edit_files.h"
 #include "files/glob_files.h"
@@ -18,8 +20,10 @@
 
 namespace quenra::app {
 
-void registerCoreTools(ToolRegistrar&, const config::Config&, bool) {
-  // docs_find_library, docs_query, python_execute and read_document register here.
+void registerCoreTools(ToolRegistrar& reg, const config::Config&, bool agentTools) {
+  // docs_find_library and docs_query register here, before python_execute.
+  reg.exec(exec::pythonExecuteTool());
+  reg.plain(exec::readDocumentTool(agentTools));
 }
 
 void registerAgentTools(ToolRegistrar& reg, bool sshConfigured) {

@@ -37,17 +37,23 @@ std::string outputDir() {
   return platform::joinPath(platform::joinPath(home, ".quenra"), "output");
 }
 
+Result<platform::OutputFile> createNumberedFile(const std::string& dir, std::string_view pattern) {
+  const size_t star = pattern.find('*');
+  constexpr int kAttempts = 10000;
+  for (int i = 0;; ++i) {
+    std::string name(pattern);
+    if (star != std::string_view::npos) name.replace(star, 1, std::to_string(randomNumber()));
+    bool exists = false;
+    auto file = platform::OutputFile::createExclusive(platform::joinPath(dir, name), &exists);
+    if (file || !exists || star == std::string_view::npos || i + 1 >= kAttempts) return file;
+  }
+}
+
 Result<platform::OutputFile> createOutputFile(std::string_view prefix, std::string_view extension) {
   std::string dir = outputDir();
   if (dir.empty()) return fail(Error::plain("home directory is unknown"));
   if (auto made = platform::createDirectories(dir); !made) return fail(made.error());
-  constexpr int kAttempts = 10000;
-  for (int i = 0;; ++i) {
-    std::string name = std::string(prefix) + "_" + std::to_string(randomNumber()) + "." + std::string(extension);
-    bool exists = false;
-    auto file = platform::OutputFile::createExclusive(platform::joinPath(dir, name), &exists);
-    if (file || !exists || i + 1 >= kAttempts) return file;
-  }
+  return createNumberedFile(dir, std::string(prefix) + "_*." + std::string(extension));
 }
 
 std::string saveToOutputFile(std::string_view content, std::string_view prefix, std::string_view extension) {

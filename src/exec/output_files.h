@@ -31,6 +31,10 @@ constexpr std::string_view kMiddleMarker = "\n...[middle truncated]...\n";
 // ~/.quenra/output (empty when the home directory is unknown).
 std::string outputDir();
 
+// Creates a new file in dir named by the pattern, whose "*" becomes a random decimal number,
+// exclusively and readable by the owner only; a name that is taken is retried with another number.
+Result<platform::OutputFile> createNumberedFile(const std::string& dir, std::string_view pattern);
+
 // Creates a new spill file "<prefix>_<random number>.<extension>" in the spill directory (made with
 // its parents when missing), exclusively and readable by the owner only.
 Result<platform::OutputFile> createOutputFile(std::string_view prefix, std::string_view extension);
