@@ -7,6 +7,7 @@
 #include "exec/output_files.h"
 #include "mcp/transport.h"
 #include "platform/stdio.h"
+#include "redis/pool.h"
 
 namespace quenra::app {
 
@@ -28,10 +29,11 @@ Status run(const Context& shutdown, bool agentFlag) {
   bool agentTools = agentFlag || cfg->agentTools;
 
   exec::startOutputCleanup();  // spill files older than seven days, in the background
-  // The pools start empty; connections open on first use. The SSH and Redis pools and the AI
-  // agents are created here too.
+  // The pools start empty; connections open on first use. The SSH pool and the AI agents are
+  // created here too.
   db::DatabasePool databases;
-  ServerParts parts{databases};
+  redis::RedisPool redisPool;
+  ServerParts parts{databases, redisPool};
   auto server = buildServer(*cfg, agentTools, parts);
   if (!server) return fail(server.error());
 
@@ -41,6 +43,7 @@ Status run(const Context& shutdown, bool agentFlag) {
   result = cleanShutdownError(shutdown, result);
 
   // Close, in this order: the advisor session store, the Redis pool, the SSH pool, the database pool.
+  redisPool.close();
   databases.close();
   if (result) return fail(*result);
   return {};

@@ -17,6 +17,8 @@
 #include "files/list_dir.h"
 #include "files/read_files.h"
 #include "files/write_files.h"
+#include "redis/redis_execute.h"
+#include "redis/redis_list_connections.h"
 
 namespace quenra::app {
 
@@ -48,6 +50,11 @@ void registerDatabaseTools(ToolRegistrar& reg, const config::Config& cfg, db::Da
   reg.pool(db::databaseSchemaTool(), cfg, static_cast<db::DatabaseProvider&>(pool));
 }
 
+void registerRedisTools(ToolRegistrar& reg, const config::Config& cfg, redis::RedisPool& pool) {
+  reg.staticConfig(redis::redisListConnectionsTool(), cfg);
+  reg.pool(redis::redisExecuteTool(), cfg, static_cast<redis::RedisProvider&>(pool));
+}
+
 Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool agentTools, ServerParts& parts) {
   bool anyConfirm = false;
   for (const auto& [name, db] : cfg.databases) anyConfirm = anyConfirm || db.confirmDestructive;
@@ -64,6 +71,7 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
   registerCoreTools(reg, cfg, agentTools);
   if (agentTools) registerAgentTools(reg, !cfg.sshServers.empty());
   if (!cfg.databases.empty()) registerDatabaseTools(reg, cfg, parts.databases);
+  if (!cfg.redisInstances.empty()) registerRedisTools(reg, cfg, parts.redis);
   if (reg.firstError()) return fail(*reg.firstError());
   return server;
 }

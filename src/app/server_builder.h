@@ -4,15 +4,17 @@
 
 #include "config/config.h"
 #include "db/pool.h"
+#include "redis/pool.h"
 #include "core/error.h"
 #include "mcp/server.h"
 
 namespace quenra::app {
 
 // The shared objects the tools are bound to; each outlives the server.
-// The SSH and Redis pools, the research agent, the advisor and its store join here as they land.
+// The SSH pool, the research agent, the advisor and its store join here as they land.
 struct ServerParts {
   db::DatabasePool& databases;
+  redis::RedisPool& redis;
 };
 
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
@@ -24,5 +26,6 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
 void registerCoreTools(class ToolRegistrar& reg, const config::Config& cfg, bool agentTools);
 void registerAgentTools(ToolRegistrar& reg, bool sshConfigured);
 void registerDatabaseTools(ToolRegistrar& reg, const config::Config& cfg, db::DatabasePool& pool);
+void registerRedisTools(ToolRegistrar& reg, const config::Config& cfg, redis::RedisPool& pool);
 
 }  // namespace quenra::app

@@ -1,0 +1,46 @@
+#pragma once
+
+// Client TCP connections for the protocol clients that speak to their servers themselves. Sockets
+// are plain ints (a Windows SOCKET value fits) and non-blocking: callers wait for readiness with
+// waitSocket (platform/socket.h) under their own deadline.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace quenra::platform {
+
+// "host:port", with a host that contains ":" (IPv6) in square brackets.
+std::string joinHostPort(const std::string& host, int port);
+
+// Resolves the host and connects to its addresses in turn until one accepts. The socket comes back
+// non-blocking, close-on-exec and without Nagle's delay. A failure reads
+// "dial tcp HOST:PORT: <reason>"; when ctx ends first, its own error is the result. Resolving a name
+// that is not an address blocks for as long as the system resolver takes.
+Result<int> connectTcp(const std::string& host, int port, const Context& ctx);
+
+// Waits until the socket can be written (forWrite) or read, in short slices so that an end of ctx
+// is seen promptly even where a shutdown() from another thread does not wake the wait. Returns ctx's
+// error when it ends first ("context deadline exceeded" once its deadline has passed).
+std::optional<Error> waitSocketReady(int socket, bool forWrite, const Context& ctx);
+
+// The outcome of one non-blocking send or receive.
+struct SocketIo {
+  enum class State { Done, WouldBlock, Closed, Failed };
+  State state = State::Done;
+  size_t bytes = 0;    // with Done: how many were moved (at least one)
+  std::string reason;  // with Failed: the system's reason ("connection reset by peer")
+};
+
+// Sends what the socket takes now; never raises SIGPIPE.
+SocketIo sendSome(int socket, const char* data, size_t size);
+// Receives what has arrived; a peer that closed its end gives Closed.
+SocketIo receiveSome(int socket, char* data, size_t size);
+
+// Closes the socket; a negative value is ignored.
+void closeSocket(int socket);
+
+}  // namespace quenra::platform
