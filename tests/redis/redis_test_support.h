@@ -144,6 +144,12 @@ class LocalServer {
   std::vector<std::thread> workers_;
 };
 
+// A port nothing listens on: bound once by us, then given back.
+inline int closedPort() {
+  LocalServer probe([](int, const std::atomic<bool>&) {});
+  return probe.port();
+}
+
 // Passes every connection on to a target port on 127.0.0.1, both ways, byte for byte.
 inline LocalServer::Handler forwardTo(int targetPort) {
   return [targetPort](int client, const std::atomic<bool>& stopping) {
