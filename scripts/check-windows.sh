@@ -12,7 +12,7 @@ if ! command -v "$CXX" >/dev/null; then
   exit 1
 fi
 
-DIRS=(core platform config net mcp exec files db app)
+DIRS=(core platform config net mcp exec files db redis app)
 
 # Files that cannot be checked here, as [file]="reason". None at present: the Debian headers of
 # libpq, MariaDB Connector/C, SQLite, RE2, libcurl, libssh and libpg_query all work for MinGW.
@@ -28,6 +28,11 @@ for header in nlohmann tl valijson CLI re2 libssh pg_query.h sqlite3.h sqlite3ex
   [ -e "/usr/include/$header" ] && ln -s "/usr/include/$header" "$INCLUDE_DIR/$header"
 done
 [ -d /usr/include/x86_64-linux-gnu/curl ] && ln -s /usr/include/x86_64-linux-gnu/curl "$INCLUDE_DIR/curl"
+# OpenSSL's headers are split between the common and the architecture folder: one folder of both.
+if [ -d /usr/include/openssl ]; then
+  mkdir -p "$INCLUDE_DIR/openssl"
+  ln -s /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/* "$INCLUDE_DIR/openssl/"
+fi
 
 FLAGS=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -DWIN32_LEAN_AND_MEAN
   -I "$ROOT/src" -isystem "$INCLUDE_DIR" -isystem /usr/include/postgresql -isystem /usr/include/mariadb)
