@@ -76,12 +76,14 @@ class DeadlineTimer {
 
   void schedule(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
+    // The timer thread sleeps until the earliest deadline: only an earlier one needs to wake it.
+    const bool earliest = queue_.empty() || when < queue_.top().when;
     queue_.push(Entry{when, std::move(state)});
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:
