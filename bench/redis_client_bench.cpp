@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     failed |= !(*client)->command(Context::background().withTimeout(std::chrono::seconds(30)), {"GET", key});
   });
   const double tool = meanMicros(n, [&] {
-    failed |= redis::redisExecute(Context::background(), cfg, pool, {"bench", "GET " + key, std::nullopt}).error.has_value();
+    failed |=
+        redis::redisExecute(Context::background(), cfg, pool, {"bench", "GET " + key, std::nullopt}).error.has_value();
   });
   (void)(*client)->command(Context::background(), {"DEL", key});
   std::printf("client GET %.1f us, redis_execute GET handler %.1f us (mean of %d)\n", get, tool, n);

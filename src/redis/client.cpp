@@ -4,8 +4,6 @@
 #include <array>
 #include <string_view>
 
-#include "core/format.h"
-
 namespace quenra::redis {
 
 namespace {
@@ -27,8 +25,8 @@ std::string upper(std::string_view text) {
 
 bool changesSessionState(const std::vector<std::string>& args) {
   static constexpr std::array<std::string_view, 18> kSessionCommands = {
-      "SELECT", "AUTH", "HELLO", "MULTI", "WATCH", "CLIENT", "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE",
-      "MONITOR", "RESET", "READONLY", "READWRITE", "QUIT", "SYNC", "PSYNC", "REPLCONF", "ASKING"};
+      "SELECT",  "AUTH",  "HELLO",    "MULTI",     "WATCH", "CLIENT", "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE",
+      "MONITOR", "RESET", "READONLY", "READWRITE", "QUIT",  "SYNC",   "PSYNC",     "REPLCONF",   "ASKING"};
   if (args.empty()) return false;
   const std::string name = upper(args[0]);
   return std::find(kSessionCommands.begin(), kSessionCommands.end(), name) != kSessionCommands.end();

@@ -23,8 +23,8 @@ Result<RespValue> setupCommand(RedisConnection& conn, const std::vector<std::str
 
 }  // namespace
 
-Result<std::unique_ptr<RedisConnection>> RedisConnection::open(const RedisClientOptions& options,
-                                                               const TlsContext* tls, const Context& ctx) {
+Result<std::unique_ptr<RedisConnection>> RedisConnection::open(const RedisClientOptions& options, const TlsContext* tls,
+                                                               const Context& ctx) {
   auto socket = platform::connectTcp(options.host, options.port, ctx);
   if (!socket) return fail(socket.error());
   std::unique_ptr<ByteStream> stream;

@@ -71,8 +71,9 @@ ToolOutcome<RedisExecuteOutput> redisExecute(const Context& ctx, const config::C
   // Binary values grow by a third in Base64: the converted reply is what must fit.
   const size_t cost = replyCostOfJson(dumpJson(out.result));
   if (cost > structuredOutputBudget()) {
-    return Outcome::failed(
-        onConnection(in.connection, tooLargeForResult(strprintf("reply needs %zu bytes as JSON, more than %zu", cost, structuredOutputBudget()))));
+    return Outcome::failed(onConnection(
+        in.connection,
+        tooLargeForResult(strprintf("reply needs %zu bytes as JSON, more than %zu", cost, structuredOutputBudget()))));
   }
   out.elapsed = formatElapsedMillis(elapsed);
   out.message = "Executed Redis command in " + out.elapsed;

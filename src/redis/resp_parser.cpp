@@ -98,6 +98,10 @@ bool RespParser::failWith(Status status, std::string message) {
   return false;
 }
 
+bool RespParser::protocolError(const std::string& what) {
+  return failWith(Status::ProtocolError, "protocol error: " + what);
+}
+
 bool RespParser::tooLarge() {
   return failWith(Status::TooLarge, strprintf("reply larger than %zu bytes", maxReplyBytes_));
 }
@@ -108,16 +112,15 @@ bool RespParser::readHeader(RespValue& out, bool& delivered) {
   const void* newline = from < end_ ? std::memchr(base + from, '\n', end_ - from) : nullptr;
   if (newline == nullptr) {
     scanned_ = end_ - pos_;
-    if (scanned_ > kMaxLineBytes) return failWith(Status::ProtocolError, "protocol error: reply line longer than 1 MiB");
+    if (scanned_ > kMaxLineBytes) return protocolError("reply line longer than 1 MiB");
     return false;
   }
   const size_t eol = static_cast<size_t>(static_cast<const char*>(newline) - base);
   scanned_ = 0;
   if (eol - pos_ < 2 || base[eol - 1] != '\r') {
-    return failWith(Status::ProtocolError,
-                    "protocol error: malformed reply line " + snippet(std::string_view(base + pos_, eol + 1 - pos_)));
+    return protocolError("malformed reply line " + snippet(std::string_view(base + pos_, eol + 1 - pos_)));
   }
-  if (eol - pos_ > kMaxLineBytes) return failWith(Status::ProtocolError, "protocol error: reply line longer than 1 MiB");
+  if (eol - pos_ > kMaxLineBytes) return protocolError("reply line longer than 1 MiB");
   const char marker = base[pos_];
   const std::string_view line(base + pos_ + 1, eol - 1 - (pos_ + 1));
   replyBytes_ += eol + 1 - pos_;
@@ -130,26 +133,26 @@ bool RespParser::readHeader(RespValue& out, bool& delivered) {
     case '-': deliver(RespValue::ofText(Type::Error, std::string(line)), out, delivered); return true;
     case ':':
       v.type = Type::Integer;
-      if (!parseInteger(line, v.integer)) return failWith(Status::ProtocolError, "protocol error: invalid integer " + snippet(line));
+      if (!parseInteger(line, v.integer)) return protocolError("invalid integer " + snippet(line));
       deliver(std::move(v), out, delivered);
       return true;
     case ',':
       v.type = Type::Double;
-      if (!parseDouble(line, v.number)) return failWith(Status::ProtocolError, "protocol error: invalid double " + snippet(line));
+      if (!parseDouble(line, v.number)) return protocolError("invalid double " + snippet(line));
       deliver(std::move(v), out, delivered);
       return true;
     case '#':
-      if (line != "t" && line != "f") return failWith(Status::ProtocolError, "protocol error: invalid boolean " + snippet(line));
+      if (line != "t" && line != "f") return protocolError("invalid boolean " + snippet(line));
       v.type = Type::Boolean;
       v.boolean = line == "t";
       deliver(std::move(v), out, delivered);
       return true;
     case '_':
-      if (!line.empty()) return failWith(Status::ProtocolError, "protocol error: invalid null " + snippet(line));
+      if (!line.empty()) return protocolError("invalid null " + snippet(line));
       deliver(RespValue{}, out, delivered);
       return true;
     case '(':
-      if (!isBigNumber(line)) return failWith(Status::ProtocolError, "protocol error: invalid big number " + snippet(line));
+      if (!isBigNumber(line)) return protocolError("invalid big number " + snippet(line));
       deliver(RespValue::ofText(Type::BigNumber, std::string(line)), out, delivered);
       return true;
     case '$':
@@ -160,25 +163,23 @@ bool RespParser::readHeader(RespValue& out, bool& delivered) {
     case '%':
     case '>':
     case '|': return startAggregate(marker, line, out, delivered);
-    default:
-      return failWith(Status::ProtocolError,
-                      "protocol error: unexpected reply type " + snippet(std::string_view(&marker, 1)));
+    default: return protocolError("unexpected reply type " + snippet(std::string_view(&marker, 1)));
   }
 }
 
 bool RespParser::startBulk(char marker, std::string_view line, RespValue& out, bool& delivered) {
   const int64_t length = parseLength(line, marker == '$');
-  if (length == kInvalidLength) return failWith(Status::ProtocolError, "protocol error: invalid length " + snippet(line));
+  if (length == kInvalidLength) return protocolError("invalid length " + snippet(line));
   if (length < 0) {
     deliver(RespValue{}, out, delivered);
     return true;
   }
   const auto size = static_cast<size_t>(length);
   if (size > kMaxBulkBytes) {
-    return failWith(Status::ProtocolError, strprintf("protocol error: string of %zu bytes exceeds 512 MiB", size));
+    return protocolError(strprintf("string of %zu bytes exceeds 512 MiB", size));
   }
   if (size + 2 > maxReplyBytes_ - replyBytes_) return tooLarge();
-  if (marker == '=' && size < 4) return failWith(Status::ProtocolError, "protocol error: verbatim string without format");
+  if (marker == '=' && size < 4) return protocolError("verbatim string without format");
   bulk_ = RespValue{};
   bulk_.type = marker == '$' ? Type::BulkString : marker == '!' ? Type::Error : Type::Verbatim;
   inBulk_ = true;
@@ -198,7 +199,7 @@ bool RespParser::readBulkBody(RespValue& out, bool& delivered) {
   available -= take;
   while (bulkLeft_ == 0 && crlfLeft_ > 0 && available > 0) {
     if (buf_[pos_] != (crlfLeft_ == 2 ? '\r' : '\n')) {
-      return failWith(Status::ProtocolError, "protocol error: string not followed by CRLF");
+      return protocolError("string not followed by CRLF");
     }
     ++pos_;
     --crlfLeft_;
@@ -207,7 +208,7 @@ bool RespParser::readBulkBody(RespValue& out, bool& delivered) {
   if (bulkLeft_ > 0 || crlfLeft_ > 0) return true;  // all input consumed; the next pass finds none
   inBulk_ = false;
   if (bulk_.type == Type::Verbatim) {
-    if (bulk_.text[3] != ':') return failWith(Status::ProtocolError, "protocol error: verbatim string without format");
+    if (bulk_.text[3] != ':') return protocolError("verbatim string without format");
     bulk_.text.erase(0, 4);
   }
   deliver(std::move(bulk_), out, delivered);
@@ -218,13 +219,13 @@ bool RespParser::readBulkBody(RespValue& out, bool& delivered) {
 bool RespParser::startAggregate(char marker, std::string_view line, RespValue& out, bool& delivered) {
   const int64_t length = parseLength(line, marker == '*');
   if (length == kInvalidLength || length > kMaxAggregateLength) {
-    return failWith(Status::ProtocolError, "protocol error: invalid length " + snippet(line));
+    return protocolError("invalid length " + snippet(line));
   }
   if (length < 0) {
     deliver(RespValue{}, out, delivered);
     return true;
   }
-  if (stack_.size() >= kMaxNesting) return failWith(Status::ProtocolError, "protocol error: nesting deeper than 64 levels");
+  if (stack_.size() >= kMaxNesting) return protocolError("nesting deeper than 64 levels");
   const bool pairs = marker == '%' || marker == '|';
   const size_t items = static_cast<size_t>(length) * (pairs ? 2 : 1);
   if (items > (maxReplyBytes_ - replyBytes_) / kMinElementBytes) return tooLarge();

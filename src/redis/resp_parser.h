@@ -54,6 +54,7 @@ class RespParser {
 
   // Each step returns whether it consumed input; a failure marks the parser failed.
   bool failWith(Status status, std::string message);
+  bool protocolError(const std::string& what);
   bool tooLarge();
   bool readHeader(RespValue& out, bool& delivered);
   bool startAggregate(char marker, std::string_view line, RespValue& out, bool& delivered);
@@ -66,8 +67,8 @@ class RespParser {
   size_t maxReplyBytes_;
   std::string buf_;
   size_t pos_ = 0;
-  size_t end_ = 0;       // bytes of buf_ that hold input (prepare() grows buf_ ahead of them)
-  size_t scanned_ = 0;   // input after pos_ already searched for a line end
+  size_t end_ = 0;      // bytes of buf_ that hold input (prepare() grows buf_ ahead of them)
+  size_t scanned_ = 0;  // input after pos_ already searched for a line end
   size_t replyBytes_ = 0;
   std::vector<Frame> stack_;
   bool inBulk_ = false;

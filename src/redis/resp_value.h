@@ -32,10 +32,10 @@ struct RespValue {
   std::string text;
   std::vector<RespValue> elements;
 
-  bool isAggregate() const { return type == Type::Array || type == Type::Set || type == Type::Map || type == Type::Push; }
-  bool isString() const {
-    return type == Type::SimpleString || type == Type::BulkString || type == Type::Verbatim;
+  bool isAggregate() const {
+    return type == Type::Array || type == Type::Set || type == Type::Map || type == Type::Push;
   }
+  bool isString() const { return type == Type::SimpleString || type == Type::BulkString || type == Type::Verbatim; }
 
   static RespValue ofText(Type type, std::string text) {
     RespValue v;

@@ -134,7 +134,8 @@ bool setExpectedHost(SSL* ssl, const std::string& host) {
 
 std::string handshakeError(SSL* ssl, const SocketBioState& state) {
   long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) return std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  if (verify != X509_V_OK)
+    return std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
   if (state.closed) return "tls: handshake failed: connection closed by the server";
   if (!state.reason.empty()) return "tls: handshake failed: " + state.reason;
   return "tls: handshake failed: " + openSSLReason("unknown error");

@@ -157,7 +157,8 @@ TEST(RedisClient, AClosedPortFailsAtOnce) {
   options.port = test::closedPort();
   auto reply = run(*makeClient(options), {"PING"});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().text(), "dial tcp 127.0.0.1:" + std::to_string(options.port) + ": connect: connection refused");
+  EXPECT_EQ(reply.error().text(),
+            "dial tcp 127.0.0.1:" + std::to_string(options.port) + ": connect: connection refused");
 }
 
 TEST(RedisClient, BlockingCommandEndsAtTheDeadlineAndDropsItsConnection) {
@@ -305,9 +306,12 @@ TEST(RedisClient, FallsBackToResp2WhenHelloIsRefused) {
         std::lock_guard lock(mu);
         received.push_back(request);
       }
-      if (request.find("HELLO") != std::string::npos) LocalServer::writeAll(s, "-ERR unknown command 'HELLO'\r\n");
-      else if (request.find("PING") != std::string::npos) LocalServer::writeAll(s, "+PONG\r\n");
-      else LocalServer::writeAll(s, "+OK\r\n");
+      if (request.find("HELLO") != std::string::npos)
+        LocalServer::writeAll(s, "-ERR unknown command 'HELLO'\r\n");
+      else if (request.find("PING") != std::string::npos)
+        LocalServer::writeAll(s, "+PONG\r\n");
+      else
+        LocalServer::writeAll(s, "+OK\r\n");
     }
   });
   RedisClientOptions options;

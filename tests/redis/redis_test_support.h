@@ -28,8 +28,8 @@ namespace quenra::test {
 inline std::string uniqueKey(const std::string& what) {
   static std::atomic<int> counter{0};
   static const unsigned salt = std::random_device{}();
-  return "app:qtest:" + std::to_string(::getpid()) + ":" + std::to_string(salt) + ":" +
-         std::to_string(counter++) + ":" + what;
+  return "app:qtest:" + std::to_string(::getpid()) + ":" + std::to_string(salt) + ":" + std::to_string(counter++) +
+         ":" + what;
 }
 
 // The Redis entry of a test service URL, as QUENRA_REDIS would give it.
@@ -55,12 +55,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

@@ -85,8 +85,8 @@ TEST(RedisExecute, RepliesOfEveryDataType) {
       {"INCRBY " + k + ":max 9223372036854775807", "9223372036854775807"},
       {"LPUSH " + k + ":s x",
        "error: Redis error: on connection 'main': WRONGTYPE Operation against a key holding the wrong kind of value"},
-      {"NOPE " + k, "error: Redis error: on connection 'main': ERR unknown command 'NOPE', with args beginning with: '" +
-                        k + "' "},
+      {"NOPE " + k,
+       "error: Redis error: on connection 'main': ERR unknown command 'NOPE', with args beginning with: '" + k + "' "},
       {"EVAL \"redis.setresp(3); return {true, false, {double=0.5}, redis.error_reply('bad thing')}\" 0",
        R"([true,false,0.5,{"error":"bad thing"}])"},
       {"EVAL \"redis.setresp(3); return {big_number='9223372036854775807'}\" 0", "9223372036854775807"},
@@ -152,7 +152,8 @@ TEST(RedisExecute, BadInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.error->text(), error);
   }
   auto none = redisExecute(Context::background(), config::Config{}, bench.pool, {"x", "PING", {}});
-  EXPECT_EQ(none.error->text(), "Redis error: on connection 'x': Not found: connection 'x' not found (available: none configured)");
+  EXPECT_EQ(none.error->text(),
+            "Redis error: on connection 'x': Not found: connection 'x' not found (available: none configured)");
 }
 
 std::string connectMessage(const std::string& name, const std::string& cause) {
@@ -257,7 +258,7 @@ TEST(RedisExecute, RepliesTooLargeForAResultAreRefused) {
   ToolBench bench;
   const size_t budget = structuredOutputBudget();
   const std::string big = uniqueKey("big"), binary = uniqueKey("binary"), list = uniqueKey("list");
-  bench.raw({"SET", big, std::string(budget + 1024, 'x')});           // larger than a result on the wire
+  bench.raw({"SET", big, std::string(budget + 1024, 'x')});         // larger than a result on the wire
   bench.raw({"SET", binary, std::string(budget * 4 / 5, '\xFF')});  // fits on the wire, not in Base64
   std::vector<std::string> push = {"RPUSH", list};
   push.resize(2 + 100000, "x");

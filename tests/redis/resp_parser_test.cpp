@@ -98,7 +98,8 @@ TEST(RespParser, RepliesBecomeJson) {
       {"map keys as text", "%4\r\n:7\r\n+i\r\n,1.5\r\n+d\r\n,1e21\r\n+big\r\n#f\r\n+b\r\n",
        R"({"1.5":"d","1000000000000000000000":"big","7":"i","false":"b"})"},
       {"repeated map key: the later wins", "%2\r\n+a\r\n:1\r\n+a\r\n:2\r\n", R"({"a":2})"},
-      {"error inside an aggregate", "*2\r\n+OK\r\n-WRONGTYPE wrong kind\r\n", R"(["OK",{"error":"WRONGTYPE wrong kind"}])"},
+      {"error inside an aggregate", "*2\r\n+OK\r\n-WRONGTYPE wrong kind\r\n",
+       R"(["OK",{"error":"WRONGTYPE wrong kind"}])"},
       {"nested aggregates", "*2\r\n*1\r\n%1\r\n+k\r\n~1\r\n:1\r\n:2\r\n", R"([[{"k":[1]}],2])"},
       {"push frame before the reply is skipped", ">2\r\n+invalidate\r\n*1\r\n+k\r\n:5\r\n", "5"},
       {"empty push frame is skipped", ">0\r\n+PONG\r\n", R"("PONG")"},
@@ -223,8 +224,9 @@ TEST(RespParser, RepliesBeyondTheLimitAreRefusedBeforeTheirBytesArrive) {
 }
 
 TEST(RespParser, DeclaredSizesCostNoMemoryAhead) {
-  const std::vector<std::string> frames = {
-      "$536870912\r\nabc", "*100000000\r\n:1\r\n", "%50000000\r\n+k\r\n", "*2147483647\r\n:1\r\n", "%1073741823\r\n+k\r\n", "!536870912\r\nx", "=536870912\r\ntxt:"};
+  const std::vector<std::string> frames = {"$536870912\r\nabc",     "*100000000\r\n:1\r\n",  "%50000000\r\n+k\r\n",
+                                           "*2147483647\r\n:1\r\n", "%1073741823\r\n+k\r\n", "!536870912\r\nx",
+                                           "=536870912\r\ntxt:"};
   for (const auto& frame : frames) {
     SCOPED_TRACE(frame);
     AllocationProbe probe;
