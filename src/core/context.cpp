@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -74,16 +75,22 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void schedule(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+  // False when the timer thread could not be started (a thread limit); a later call tries again.
+  bool schedule(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
     // The timer thread sleeps until the earliest deadline: only an earlier one needs to wake it.
     const bool earliest = queue_.empty() || when < queue_.top().when;
     queue_.push(Entry{when, std::move(state)});
     if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
       started_ = true;
-      std::thread([this] { loop(); }).detach();
     }
     if (earliest) cv_.notify_one();
+    return true;
   }
 
  private:
@@ -161,8 +168,9 @@ Context Context::child(std::optional<Clock::time_point> when) const {
   } else if (ownTimer && *when != Clock::time_point::max()) {
     if (Clock::now() >= *when) {
       s->end(Error::deadlineExceeded());
-    } else {
-      DeadlineTimer::instance().schedule(*when, s);
+    } else if (!DeadlineTimer::instance().schedule(*when, s)) {
+      // A deadline that nothing watches would never end the work: end it now instead.
+      s->end(Error::wrapf("no thread to watch the deadline", Error::deadlineExceeded()));
     }
   }
   return Context(std::move(s));

@@ -18,6 +18,11 @@ std::optional<Error> checkWorkingDir(const std::string& dir) {
   return std::nullopt;
 }
 
+std::optional<Error> rejectNulCharacter(std::string_view name, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return std::nullopt;
+  return Error::kinded(ErrorKind::Validation, "the '" + std::string(name) + "' parameter contains a NUL character");
+}
+
 platform::KillResult terminateShellCommand(platform::Process* process) {
   if (process == nullptr) return {platform::KillOutcome::AlreadyFinished, std::nullopt};
   return process->killTree();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -17,6 +18,10 @@ namespace quenra::exec {
 // directory is not a directory: %s" when it is something else. No tilde expansion; a relative path
 // is taken from the server's current directory.
 std::optional<Error> checkWorkingDir(const std::string& dir);
+
+// Validation "the '%s' parameter contains a NUL character" when the text holds one: the process
+// would see only the part before it, so `echo a\0; rm ...` would run something else than asked.
+std::optional<Error> rejectNulCharacter(std::string_view name, std::string_view value);
 
 // Kills the process and its whole tree. A process that was never started, or has already ended and
 // been collected, reports AlreadyFinished. May be called several times for the same process.

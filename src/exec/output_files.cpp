@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
@@ -124,12 +125,16 @@ Result<int> cleanupOutputDir(std::chrono::system_clock::duration maxAge) {
 }
 
 void startOutputCleanup() {
-  std::thread([] {
-    auto removed = cleanupOutputDir(std::chrono::hours(24 * 7));
-    if (removed && *removed > 0) {
-      logf("quenra: removed %d expired spill file(s) from ~/.quenra/output", *removed);
-    }
-  }).detach();
+  try {
+    std::thread([] {
+      auto removed = cleanupOutputDir(std::chrono::hours(24 * 7));
+      if (removed && *removed > 0) {
+        logf("quenra: removed %d expired spill file(s) from ~/.quenra/output", *removed);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: the old files wait for the next start, like any other clean-up failure.
+  }
 }
 
 // GCC 12 with the sanitizers wrongly reports the optional path inside the record as possibly

@@ -48,9 +48,11 @@ std::string shellStatusMessage(const std::string& status, int64_t exitCode, cons
 ToolOutcome<ShellExecuteOutput> shellExecute(const Context& ctx, const ShellExecuteInput& in) {
   using Outcome = ToolOutcome<ShellExecuteOutput>;
   if (auto err = requireField("command", in.command)) return Outcome::failed(*err);
+  if (auto err = rejectNulCharacter("command", in.command)) return Outcome::failed(*err);
   const std::string command(trimSpace(in.command));
 
   const std::string workingDir = in.workingDir.value_or("");
+  if (auto err = rejectNulCharacter("working_dir", workingDir)) return Outcome::failed(*err);
   if (!workingDir.empty()) {
     if (auto err = checkWorkingDir(workingDir)) return Outcome::failed(*err);
   }

@@ -297,9 +297,18 @@ void ServerSession::startToolCall(const Json& id, const Json& params) {
     if (closed_) return;
     inFlight_.insert_or_assign(idKey(id), InFlight{request.ctx, false});
   }
-  workers_->pool.submit([self = shared_from_this(), id, tool, request = std::move(request)]() mutable {
+  Context callCtx = request.ctx;
+  bool queued = workers_->pool.submit([self = shared_from_this(), id, tool, request = std::move(request)]() mutable {
     self->runToolCall(id, tool, std::move(request));
   });
+  if (!queued) {
+    {
+      std::lock_guard lock(mu_);
+      inFlight_.erase(idKey(id));
+    }
+    callCtx.cancel();
+    sendResult(id, CallToolResult::errorText("the call could not be started: no thread is available").toJson());
+  }
 }
 
 void ServerSession::runToolCall(const Json& id, std::shared_ptr<const Server::RegisteredTool> tool,

@@ -1,23 +1,26 @@
 #include "mcp/worker_pool.h"
 
+#include <system_error>
 #include <thread>
 
 namespace quenra::mcp {
 
 struct WorkerPool::Shared {
   std::chrono::seconds idleLimit;
+  size_t maxThreads = 1;
   std::mutex mu;  // guards everything below
   std::condition_variable work;
   std::condition_variable changed;
   std::deque<std::function<void()>> queue;
-  int idle = 0;
-  int busy = 0;
-  int threads = 0;
+  size_t idle = 0;
+  size_t busy = 0;
+  size_t threads = 0;
   bool stopping = false;
 };
 
-WorkerPool::WorkerPool(std::chrono::seconds idleLimit) : shared_(std::make_shared<Shared>()) {
+WorkerPool::WorkerPool(std::chrono::seconds idleLimit, size_t maxThreads) : shared_(std::make_shared<Shared>()) {
   shared_->idleLimit = idleLimit;
+  shared_->maxThreads = maxThreads > 0 ? maxThreads : 1;
 }
 
 WorkerPool::~WorkerPool() {
@@ -28,17 +31,30 @@ WorkerPool::~WorkerPool() {
   shared_->work.notify_all();
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::submit(std::function<void()> task) {
   std::unique_lock lock(shared_->mu);
-  shared_->queue.push_back(std::move(task));
-  if (shared_->idle > static_cast<int>(shared_->queue.size()) - 1) {
+  Shared& s = *shared_;
+  s.queue.push_back(std::move(task));
+  if (s.idle >= s.queue.size()) {
     // Woken after the unlock, the worker finds the lock free instead of blocking on it at once.
     lock.unlock();
-    shared_->work.notify_one();
-    return;
+    s.work.notify_one();
+    return true;
   }
-  ++shared_->threads;
-  std::thread(workerLoop, shared_).detach();
+  if (s.threads >= s.maxThreads) return true;  // runs when a thread is free
+  ++s.threads;
+  try {
+    std::thread(workerLoop, shared_).detach();
+  } catch (const std::system_error&) {
+    --s.threads;
+    // With a thread running the task still gets its turn; with none it never would.
+    if (s.threads > 0) return true;
+    std::function<void()> dropped = std::move(s.queue.back());
+    s.queue.pop_back();
+    lock.unlock();  // what the task holds is released outside the lock
+    return false;
+  }
+  return true;
 }
 
 void WorkerPool::workerLoop(std::shared_ptr<Shared> s) {
@@ -69,6 +85,11 @@ void WorkerPool::workerLoop(std::shared_ptr<Shared> s) {
 bool WorkerPool::waitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(shared_->mu);
   return shared_->changed.wait_for(lock, timeout, [&] { return shared_->queue.empty() && shared_->busy == 0; });
+}
+
+size_t WorkerPool::threadCount() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->threads;
 }
 
 }  // namespace quenra::mcp

@@ -18,7 +18,8 @@
 
 namespace quenra::platform {
 
-// Receives the bytes of one output stream as they arrive, on that stream's own reader thread.
+// Receives the bytes of one output stream as they arrive, on the thread that reads the process's
+// streams (one per process, shared by both streams: a sink that blocks holds up the other stream).
 using OutputSink = std::function<void(std::string_view bytes)>;
 
 struct ProcessOptions {
@@ -63,8 +64,13 @@ struct KillResult {
 };
 
 // One started child process. Its standard input is the null device. The process leads a process
-// tree of its own (POSIX: a new session and process group) so that killTree ends it together with
-// everything it started.
+// tree of its own so that killTree ends it together with everything it started, also descendants
+// that left its process group or whose parent has ended (POSIX: a new session, and the child is a
+// child subreaper; Windows: a job object).
+//
+// start fails, and nothing is left running, when the process or the thread that reads its output
+// cannot be started (a process or thread limit), and when an argument, the working directory or an
+// extra variable holds a NUL character.
 //
 // Destroying a Process that has not finished kills its tree and waits for the end, so no thread or
 // child outlives the object.

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,13 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/format.h"
 #include "platform/env.h"
 #include "platform/errno_posix.h"
 #include "platform/process.h"
+#include "platform/process_reaper_posix.h"
+#include "platform/process_spawn_posix.h"
 #include "platform/process_state.h"
+#include "platform/process_tree_posix.h"
 
 extern char** environ;
 
@@ -24,9 +27,20 @@ namespace quenra::platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// A descriptor that stays clear of 0, 1 and 2, which the child's standard streams replace.
+bool keepAboveStdio(int& fd) {
+  if (fd > 2) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  fd = moved;
+  return moved >= 0;
 }
 
 struct Pipe {
@@ -42,7 +56,7 @@ struct Pipe {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     read = fds[0];
     write = fds[1];
-    return true;
+    return keepAboveStdio(read) && keepAboveStdio(write);
   }
 };
 
@@ -65,88 +79,124 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// posix_spawn attributes and file actions with automatic clean-up.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+std::string threadErrorText(const std::system_error& e) { return "start thread: " + errnoText(e.code().value()); }
 
 }  // namespace
 
 struct Process::Impl : ProcessState {
   pid_t pid = -1;
+  // Readable once the child has ended; -1 where the kernel has no process handles.
+  int handle = -1;
   std::chrono::milliseconds grace{0};
   OutputSink sinks[2];
   int streamFds[2] = {-1, -1};
-  // Written once by the waiter to tell the readers to stop when the grace period has run out.
-  Pipe stop;
 
-  std::thread readers[2];
-  std::thread waiter;
+  // Reads both output streams and waits for the end, on one thread per process.
+  std::thread monitor;
 
   // Serialises kills with collecting the exit status. Until the status is collected the child stays
-  // a zombie that keeps its pid and group id reserved, so a kill can never reach a recycled pid.
+  // a zombie that keeps its pid and session id reserved, so a kill can never reach a recycled pid.
   std::mutex killMu;
   bool collected = false;
 
-  void readStream(int index) {
-    int fd = streamFds[index];
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop.read, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      ssize_t got = ::read(fd, buf.data(), buf.size());
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        break;
-      }
-      if (got == 0) break;
-      if (sinks[index]) sinks[index](std::string_view(buf.data(), static_cast<size_t>(got)));
-    }
-    ::close(fd);
+  ~Impl() {
+    closeFd(streamFds[0]);
+    closeFd(streamFds[1]);
+    closeFd(handle);
+  }
+
+  // True once the child has ended (it is left in place as a zombie for collect()).
+  bool hasExited() {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
+
+  // Reads whatever one ready stream has; false once it is closed.
+  bool readReady(int index, std::vector<char>& buf) {
+    ssize_t got = ::read(streamFds[index], buf.data(), buf.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got <= 0) return false;
+    if (sinks[index]) sinks[index](std::string_view(buf.data(), static_cast<size_t>(got)));
+    return true;
+  }
+
+  void closeStream(int index) {
+    closeFd(streamFds[index]);
     streamClosed();
   }
 
-  void waitForExit() {
+  // Copies the streams until both are closed, or until the grace period after the child's end has
+  // run out (a background child may hold them open); true when they were cut off.
+  bool pumpStreams() {
+    std::vector<char> buf(64 * 1024);
+    bool exited = false;
+    Clock::time_point cutOffAt{};
+    for (;;) {
+      if (streamFds[0] < 0 && streamFds[1] < 0) return false;
+      if (!exited && handle < 0 && hasExited()) {
+        exited = true;
+        cutOffAt = Clock::now() + grace;
+        reaper::wake();
+      }
+      int timeout = -1;
+      if (exited) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(cutOffAt - Clock::now()).count();
+        if (left <= 0) return true;
+        timeout = static_cast<int>(left);
+      } else if (handle < 0) {
+        timeout = 50;  // no process handle: look at the child now and then
+      }
+      pollfd fds[3];
+      nfds_t count = 0;
+      int streamAt[2] = {-1, -1};
+      for (int i = 0; i < 2; ++i) {
+        if (streamFds[i] < 0) continue;
+        streamAt[i] = static_cast<int>(count);
+        fds[count++] = {streamFds[i], POLLIN, 0};
+      }
+      int handleAt = -1;
+      if (!exited && handle >= 0) {
+        handleAt = static_cast<int>(count);
+        fds[count++] = {handle, POLLIN, 0};
+      }
+      if (::poll(fds, count, timeout) < 0) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (streamAt[i] >= 0 && fds[streamAt[i]].revents != 0 && !readReady(i, buf)) closeStream(i);
+      }
+      if (handleAt >= 0 && fds[handleAt].revents != 0) {
+        exited = true;
+        cutOffAt = Clock::now() + grace;
+        reaper::wake();  // orphans of the tree are adopted by now
+      }
+    }
+  }
+
+  void run() {
+    bool cutOff = pumpStreams();
+    for (int i = 0; i < 2; ++i) {
+      if (streamFds[i] >= 0) closeStream(i);
+    }
+
     siginfo_t info{};
     int rc;
     do {
-      // WNOWAIT leaves the zombie in place; it is collected below, after the streams are done.
+      // WNOWAIT leaves the zombie in place until it is collected under the kill lock below.
       rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
     int waitErr = rc == 0 ? 0 : errno;
-
-    bool cutOff = !streamsClosedWithin(grace);
-    if (cutOff) {
-      char byte = 1;
-      [[maybe_unused]] ssize_t w = ::write(stop.write, &byte, 1);
-    }
-    for (auto& r : readers) r.join();
-
     {
       std::lock_guard lock(killMu);
       if (waitErr == 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
       }
       collected = true;
+      reaper::released(pid);
     }
+    reaper::wake();
 
     ProcessExit exit;
     if (waitErr != 0) {
@@ -158,6 +208,25 @@ struct Process::Impl : ProcessState {
     exit.outputCutOff = cutOff;
     finish(std::move(exit));
   }
+
+  KillResult killTree() {
+    std::lock_guard lock(killMu);
+    if (collected) return {KillOutcome::AlreadyFinished, std::nullopt};
+    // The group is stopped first, so that the child cannot see its children end and exit as if
+    // it had finished. Then every member of the tree goes, also those that left the group, while
+    // the child still lives and adopts the orphans of the ones killed; then the group, which the
+    // child leads, and the child itself.
+    ::kill(-pid, SIGSTOP);
+    ::kill(pid, SIGSTOP);
+    killTreeMembers(pid);
+    int groupErr = ::kill(-pid, SIGKILL) == 0 ? 0 : errno;
+    int leaderErr = ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+    reaper::wake();
+    if (groupErr == 0 || leaderErr == 0) return {KillOutcome::Killed, std::nullopt};
+    if (groupErr == ESRCH && leaderErr == ESRCH) return {KillOutcome::AlreadyFinished, std::nullopt};
+    int err = leaderErr != ESRCH ? leaderErr : groupErr;
+    return {KillOutcome::Failed, Error::plain("kill: " + errnoText(err))};
+  }
 };
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -165,7 +234,7 @@ Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::~Process() {
   if (!impl_) return;
   if (!finished()) killTree();
-  if (impl_->waiter.joinable()) impl_->waiter.join();
+  if (impl_->monitor.joinable()) impl_->monitor.join();
 }
 
 int64_t Process::pid() const { return impl_->pid; }
@@ -176,55 +245,27 @@ ProcessExit Process::wait() { return impl_->waitResult(); }
 
 bool Process::waitUntil(const Context& ctx) { return impl_->waitResultUntil(ctx); }
 
-KillResult Process::killTree() {
-  std::lock_guard lock(impl_->killMu);
-  if (impl_->collected) return {KillOutcome::AlreadyFinished, std::nullopt};
-  // The child leads its own session, so its group id is its pid: one signal reaches everything it
-  // started that stayed in the group; then the leader itself, in case it left the group.
-  int groupErr = ::kill(-impl_->pid, SIGKILL) == 0 ? 0 : errno;
-  int leaderErr = ::kill(impl_->pid, SIGKILL) == 0 ? 0 : errno;
-  if (groupErr == 0 || leaderErr == 0) return {KillOutcome::Killed, std::nullopt};
-  if (groupErr == ESRCH && leaderErr == ESRCH) return {KillOutcome::AlreadyFinished, std::nullopt};
-  int err = leaderErr != ESRCH ? leaderErr : groupErr;
-  return {KillOutcome::Failed, Error::plain("kill: " + errnoText(err))};
-}
+KillResult Process::killTree() { return impl_->killTree(); }
 
 Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
   if (options.argv.empty() || options.argv[0].empty()) return fail(Error::plain("exec: no command"));
+  if (auto err = checkOptionsText(options)) return fail(*err);
   const std::string& program = options.argv[0];
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = lookPath(program);
+    if (!found) return fail(Error::plain("exec: " + quote(program) + ": executable file not found in $PATH"));
+    path = *found;
+  }
 
   Pipe out, err;
-  auto impl = std::make_unique<Impl>();
-  if (!out.open() || !err.open() || !impl->stop.open()) return fail(Error::plain("pipe: " + errnoText(errno)));
-
-  SpawnSetup setup;
-  // A new session makes the child the leader of its own process group (pgid = pid), which is what
-  // killTree signals; it also detaches the child from the server's terminal.
-  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setflags(&setup.attr, flags);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  // The server may ignore SIGPIPE and friends; commands expect the defaults.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
-                  SIGTTIN, SIGTTOU}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-
-  if (!options.workingDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDir.c_str());
-  }
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write, 2);
+  if (!out.open() || !err.open()) return fail(Error::plain("pipe: " + errnoText(errno)));
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0 || !keepAboveStdio(devNull)) return fail(Error::plain("open /dev/null: " + errnoText(errno)));
 
   std::vector<char*> argv;
   for (auto& a : options.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
-
   std::vector<std::string> envStrings;
   std::vector<char*> envp;
   char** env = environ;
@@ -235,33 +276,45 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
     env = envp.data();
   }
 
-  pid_t pid = -1;
-  bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
-                  : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (rc != 0) {
-    // The child reports a failed chdir with the same code as a missing program.
-    if (!options.workingDir.empty() && rc == ENOENT && !isDirectory(options.workingDir)) {
-      return fail(Error::plain("chdir " + options.workingDir + ": " + errnoText(rc)));
-    }
-    if (search && rc == ENOENT) {
-      return fail(Error::plain("exec: " + quote(program) + ": executable file not found in $PATH"));
-    }
-    return fail(Error::plain("fork/exec " + program + ": " + errnoText(rc)));
+  SpawnRequest request;
+  request.program = path.c_str();
+  request.argv = argv.data();
+  request.envp = env;
+  request.workingDir = options.workingDir.empty() ? nullptr : options.workingDir.c_str();
+  request.stdinFd = devNull;
+  request.stdoutFd = out.write;
+  request.stderrFd = err.write;
+
+  reaper::ensureStarted();
+  reaper::spawnBegin();
+  SpawnOutcome spawned = spawnChild(request);
+  int handle = spawned.pid > 0 ? openProcessHandle(spawned.pid) : -1;
+  reaper::spawnEnd(spawned.pid);
+  ::close(devNull);
+  if (spawned.pid < 0) {
+    if (spawned.inChdir) return fail(Error::plain("chdir " + options.workingDir + ": " + errnoText(spawned.error)));
+    return fail(Error::plain("fork/exec " + path + ": " + errnoText(spawned.error)));
   }
   closeFd(out.write);
   closeFd(err.write);
 
-  impl->pid = pid;
+  auto impl = std::make_unique<Impl>();
+  impl->pid = spawned.pid;
+  impl->handle = handle;
   impl->grace = options.outputGrace;
   impl->sinks[0] = std::move(options.stdoutSink);
   impl->sinks[1] = std::move(options.stderrSink);
   impl->streamFds[0] = std::exchange(out.read, -1);
   impl->streamFds[1] = std::exchange(err.read, -1);
   Impl* raw = impl.get();
-  raw->readers[0] = std::thread([raw] { raw->readStream(0); });
-  raw->readers[1] = std::thread([raw] { raw->readStream(1); });
-  raw->waiter = std::thread([raw] { raw->waitForExit(); });
+  try {
+    raw->monitor = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    // Without its thread the child must not run unwatched: end its tree and collect it here.
+    raw->killTree();
+    raw->run();
+    return fail(Error::plain(threadErrorText(e)));
+  }
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
 

@@ -2,7 +2,29 @@
 
 #include <utility>
 
+#include "core/format.h"
+
 namespace quenra::platform {
+
+namespace {
+
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<Error> checkOptionsText(const ProcessOptions& options) {
+  for (const auto& arg : options.argv) {
+    if (hasNul(arg)) return Error::plain("exec: argument contains a NUL character");
+  }
+  if (hasNul(options.rawCommandLine)) return Error::plain("exec: command line contains a NUL character");
+  if (hasNul(options.workingDir)) return Error::plain("chdir: directory name contains a NUL character");
+  for (const auto& [name, value] : options.extraEnv) {
+    if (name.empty() || hasNul(name) || hasNul(value) || name.find('=') != std::string::npos) {
+      return Error::plain("exec: invalid environment variable " + quote(name));
+    }
+  }
+  return std::nullopt;
+}
 
 void ProcessState::streamClosed() {
   std::lock_guard lock(mu_);

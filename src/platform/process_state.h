@@ -1,16 +1,21 @@
 #pragma once
 
-// The bookkeeping that both platforms' Process::Impl share: how many output streams are still being
-// read, and the final result that every wait returns.
+// What both platforms' Process::Impl share: the checks of the options, how many output streams are
+// still being read, and the final result that every wait returns.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "core/context.h"
 #include "platform/process.h"
 
 namespace quenra::platform {
+
+// An argument, the working directory or an extra variable that the system would cut at a NUL
+// character (and so run something other than what was asked for), or a variable without a name.
+std::optional<Error> checkOptionsText(const ProcessOptions& options);
 
 class ProcessState {
  public:

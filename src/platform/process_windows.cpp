@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/format.h"
@@ -108,6 +109,9 @@ std::optional<std::string> findWithExtensions(const std::string& base) {
 
 struct Process::Impl : ProcessState {
   HANDLE process = nullptr;
+  // Every process of the tree belongs to this job, also one whose parent has ended, which
+  // taskkill's walk along parent links cannot find. Null when the system refused the job.
+  HANDLE job = nullptr;
   DWORD pid = 0;
   std::chrono::milliseconds grace{0};
   OutputSink sinks[2];
@@ -132,6 +136,7 @@ struct Process::Impl : ProcessState {
       if (HANDLE t = h.exchange(nullptr)) CloseHandle(t);
     }
     closeHandle(process);
+    closeHandle(job);
   }
 
   void readStream(int index) {
@@ -150,6 +155,8 @@ struct Process::Impl : ProcessState {
     }
     streamClosed();
   }
+
+  KillResult killWithTaskkill();
 
   void waitForExit() {
     DWORD waited = WaitForSingleObject(process, INFINITE);
@@ -206,12 +213,18 @@ bool Process::waitUntil(const Context& ctx) { return impl_->waitResultUntil(ctx)
 KillResult Process::killTree() {
   std::lock_guard lock(impl_->killMu);
   if (impl_->collected) return {KillOutcome::AlreadyFinished, std::nullopt};
+  KillResult result = impl_->killWithTaskkill();
+  // Whatever taskkill found, the job still holds the members it could not reach.
+  if (impl_->job != nullptr) TerminateJobObject(impl_->job, 1);
+  return result;
+}
 
+KillResult Process::Impl::killWithTaskkill() {
   // taskkill /T follows the parent links from the process down, so the tree goes with it.
   std::mutex outMu;
   std::string output;
   ProcessOptions kill;
-  kill.argv = {"taskkill", "/T", "/F", "/PID", std::to_string(impl_->pid)};
+  kill.argv = {"taskkill", "/T", "/F", "/PID", std::to_string(pid)};
   auto collect = [&](std::string_view bytes) {
     std::lock_guard l(outMu);
     output.append(bytes);
@@ -227,9 +240,9 @@ KillResult Process::killTree() {
     taskkillErr = taskkill.error();
   }
 
-  if (TerminateProcess(impl_->process, 1)) return {KillOutcome::Killed, std::nullopt};
+  if (TerminateProcess(process, 1)) return {KillOutcome::Killed, std::nullopt};
   DWORD code = 0;
-  if (GetExitCodeProcess(impl_->process, &code) && code != STILL_ACTIVE) {
+  if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) {
     return {KillOutcome::AlreadyFinished, std::nullopt};
   }
   std::lock_guard l(outMu);
@@ -241,6 +254,7 @@ KillResult Process::killTree() {
 
 Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
   if (options.argv.empty() || options.argv[0].empty()) return fail(Error::plain("exec: no command"));
+  if (auto err = checkOptionsText(options)) return fail(*err);
   std::string program = options.argv[0];
   if (!hasPathSeparator(program)) {
     auto found = lookPath(program);
@@ -296,12 +310,16 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
   std::wstring envBlock;
   if (!options.extraEnv.empty()) envBlock = buildEnvironmentBlock(options.extraEnv);
 
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+  // Started suspended so that it joins its job before it can start anything of its own.
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
                            envBlock.empty() ? nullptr : envBlock.data(),
                            workingDir.empty() ? nullptr : workingDir.c_str(), &si.StartupInfo, &pi);
   if (!ok) return fail(Error::plain("exec: " + program + ": " + systemErrorText(GetLastError())));
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job != nullptr && !AssignProcessToJobObject(job, pi.hProcess)) closeHandle(job);
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   closeHandle(h.outWrite);
   closeHandle(h.errWrite);
@@ -309,6 +327,7 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
 
   auto impl = std::make_unique<Impl>();
   impl->process = pi.hProcess;
+  impl->job = job;
   impl->pid = pi.dwProcessId;
   impl->grace = options.outputGrace;
   impl->sinks[0] = std::move(options.stdoutSink);
@@ -316,9 +335,21 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
   impl->streams[0] = std::exchange(h.outRead, nullptr);
   impl->streams[1] = std::exchange(h.errRead, nullptr);
   Impl* raw = impl.get();
-  raw->readers[0] = std::thread([raw] { raw->readStream(0); });
-  raw->readers[1] = std::thread([raw] { raw->readStream(1); });
-  raw->waiter = std::thread([raw] { raw->waitForExit(); });
+  try {
+    raw->readers[0] = std::thread([raw] { raw->readStream(0); });
+    raw->readers[1] = std::thread([raw] { raw->readStream(1); });
+    raw->waiter = std::thread([raw] { raw->waitForExit(); });
+  } catch (const std::system_error& e) {
+    // Without its threads the tree must not run unwatched: end it, and the readers that did start
+    // end with its pipes.
+    raw->killWithTaskkill();
+    if (raw->job != nullptr) TerminateJobObject(raw->job, 1);
+    WaitForSingleObject(raw->process, INFINITE);
+    for (auto& r : raw->readers) {
+      if (r.joinable()) r.join();
+    }
+    return fail(Error::plain(std::string("start thread: ") + e.what()));
+  }
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
 
