@@ -75,20 +75,20 @@ class DeadlineTimer {
     return *timer;
   }
 
+  // Starts the thread ahead of the first deadline, while the process is young and a thread limit is
+  // far away; schedule() tries again when this failed.
+  void prestart() {
+    std::lock_guard lock(mu_);
+    startLocked();
+  }
+
   // False when the timer thread could not be started (a thread limit); a later call tries again.
   bool schedule(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
     // The timer thread sleeps until the earliest deadline: only an earlier one needs to wake it.
     const bool earliest = queue_.empty() || when < queue_.top().when;
     queue_.push(Entry{when, std::move(state)});
-    if (!started_) {
-      try {
-        std::thread([this] { loop(); }).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-      started_ = true;
-    }
+    if (!startLocked()) return false;
     if (earliest) cv_.notify_one();
     return true;
   }
@@ -99,6 +99,17 @@ class DeadlineTimer {
     std::weak_ptr<Context::State> state;
     bool operator>(const Entry& other) const { return when > other.when; }
   };
+
+  bool startLocked() {
+    if (started_) return true;
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
 
   void loop() {
     std::unique_lock lock(mu_);
@@ -140,6 +151,7 @@ Context Context::background() {
   static const std::shared_ptr<State>& root = *new std::shared_ptr<State>([] {
     auto s = std::make_shared<State>();
     s->isRoot = true;
+    DeadlineTimer::instance().prestart();
     return s;
   }());
   return Context(root);

@@ -72,12 +72,19 @@ ToolOutcome<ShellExecuteOutput> shellExecute(const Context& ctx, const ShellExec
   options.outputGrace = kOutputGrace;
 
   const auto started = std::chrono::steady_clock::now();
-  auto process = platform::Process::start(std::move(options));
-  if (!process) {
-    return Outcome::failed(Error::kinded(ErrorKind::IO, "failed to execute shell command", process.error()));
+  CommandRun run;
+  if (runCtx.done()) {
+    // Cancelled while it waited for its turn: a process would only be started to be killed.
+    run.interrupted = true;
+  } else {
+    auto process = platform::Process::start(std::move(options));
+    if (!process) {
+      return Outcome::failed(Error::kinded(ErrorKind::IO, "failed to execute shell command", process.error()));
+    }
+    auto waited = waitForCommand(**process, runCtx);
+    if (!waited) return Outcome::failed(Error::kinded(ErrorKind::IO, "failed to stop shell command", waited.error()));
+    run = std::move(*waited);
   }
-  auto run = waitForCommand(**process, runCtx);
-  if (!run) return Outcome::failed(Error::kinded(ErrorKind::IO, "failed to stop shell command", run.error()));
   const std::string elapsed = formatElapsedSeconds(std::chrono::steady_clock::now() - started);
 
   CaptureResult out = stdoutCapture.result();
@@ -86,25 +93,25 @@ ToolOutcome<ShellExecuteOutput> shellExecute(const Context& ctx, const ShellExec
   ShellExecuteOutput output;
   output.stdoutText = utf8::toValid(out.text);
   output.stderrText = utf8::toValid(err.text);
-  output.exitCode = run->interrupted ? -1 : deriveExitCode(run->exit);
+  output.exitCode = run.interrupted ? -1 : deriveExitCode(run.exit);
   output.elapsed = elapsed;
   output.stdoutTruncation = truncationInfoFor(out);
   output.stderrTruncation = truncationInfoFor(err);
 
-  std::optional<Error> ended = run->interrupted ? runCtx.err() : std::nullopt;
+  std::optional<Error> ended = run.interrupted ? runCtx.err() : std::nullopt;
   const bool cancelled = ended && ended->is(Sentinel::Canceled);
-  const std::string status = !run->interrupted ? "completed" : cancelled ? "was cancelled" : "timed out";
+  const std::string status = !run.interrupted ? "completed" : cancelled ? "was cancelled" : "timed out";
   output.message = shellStatusMessage(status, output.exitCode, elapsed, out.truncated || err.truncated,
                                       !out.savedPath.empty() || !err.savedPath.empty());
 
-  if (run->interrupted) {
+  if (run.interrupted) {
     if (cancelled) return Outcome::partial(std::move(output), *ended);
     return Outcome::partial(std::move(output),
                             Error::kinded(ErrorKind::Timeout, "timed out after " + formatDuration(*timeout)));
   }
-  if (!run->exit.hasState && run->exit.error) {
+  if (!run.exit.hasState && run.exit.error) {
     return Outcome::partial(std::move(output),
-                            Error::kinded(ErrorKind::IO, "failed to execute shell command", *run->exit.error));
+                            Error::kinded(ErrorKind::IO, "failed to execute shell command", *run.exit.error));
   }
   return Outcome::ok(std::move(output));
 }

@@ -19,8 +19,11 @@ std::optional<Error> checkOptionsText(const ProcessOptions& options) {
   if (hasNul(options.rawCommandLine)) return Error::plain("exec: command line contains a NUL character");
   if (hasNul(options.workingDir)) return Error::plain("chdir: directory name contains a NUL character");
   for (const auto& [name, value] : options.extraEnv) {
-    if (name.empty() || hasNul(name) || hasNul(value) || name.find('=') != std::string::npos) {
-      return Error::plain("exec: invalid environment variable " + quote(name));
+    if (hasNul(name) || hasNul(value)) {
+      return Error::plain("exec: environment variable " + quote(name) + " contains a NUL character");
+    }
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return Error::plain("exec: invalid environment variable name " + quote(name));
     }
   }
   return std::nullopt;

@@ -47,9 +47,10 @@ export function runQuenra(args, { env, input = '', timeoutMs = 20000 } = {}) {
   });
 }
 
-// Connects the official MCP client to a fresh quenra process.
-export async function connectClient({ args = [], env, capabilities = {} } = {}) {
-  const transport = new StdioClientTransport({ command: QUENRA, args, env, stderr: 'pipe' });
+// Connects the official MCP client to a fresh quenra process (or to `command`, a wrapper that
+// ends by running quenra in its own place).
+export async function connectClient({ command = QUENRA, args = [], env, capabilities = {} } = {}) {
+  const transport = new StdioClientTransport({ command, args, env, stderr: 'pipe' });
   let stderr = '';
   const client = new Client({ name: 'quenra-e2e', version: '1.0.0' }, { capabilities });
   await client.connect(transport);

@@ -2,7 +2,8 @@
 // result against the tool's output schema.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { makeHome, serverEnv, connectClient } from './quenra_harness.mjs';
 
 async function withAgent(fn) {
@@ -133,4 +134,69 @@ test('a background child holding the output open delays the answer by the grace 
     assert.equal(r.structuredContent.stdout, 'done\n');
     assert.equal(r.structuredContent.exit_code, 0);
     assert.ok(took >= 4000 && took < 30000, `answered after ${took} ms`);
+  }));
+
+// Processes still alive (zombies do not count) that are `pid` or belong to its group or session.
+function survivorsOf(pid) {
+  const alive = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;  // ended meanwhile
+    }
+    const [state, , pgid, sid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (state !== 'Z' && [Number(name), Number(pgid), Number(sid)].includes(pid)) alive.push(Number(name));
+  }
+  return alive;
+}
+async function treeGone(pid) {
+  for (let i = 0; i < 100; i++) {
+    if (survivorsOf(pid).length === 0) return true;
+    await settle(50);
+  }
+  return false;
+}
+
+test('a timeout also ends descendants that left the process group, without waiting for their pipes', () =>
+  withAgent(async (client) => {
+    const cases = [
+      ['setsid', 'setsid sleep 300 & echo $!; sleep 300'],
+      ['GNU timeout', 'timeout 40 sleep 41 & echo $!; sleep 300'],
+      ['double fork', '(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!); sleep 300'],
+    ];
+    await Promise.all(cases.map(async ([name, command]) => {
+      const started = Date.now();
+      const r = await client.callTool({ name: 'shell_execute', arguments: { command, timeout_secs: 1, login: false } });
+      const took = Date.now() - started;
+      assert.equal(r.isError, true, name);
+      assert.equal(r.content[0].text, 'Timeout: timed out after 1s', name);
+      // The timeout plus the output grace period: the pipes closed with their holders.
+      assert.ok(took < 6000, `${name}: answered after ${took} ms`);
+      const pid = Number(r.structuredContent.stdout.trim());
+      assert.ok(pid > 0, `${name}: ${r.structuredContent.stdout}`);
+      assert.ok(await treeGone(pid), `${name}: ${survivorsOf(pid)} survived`);
+    }));
+  }));
+
+test('a NUL character in the command or the working directory is refused before anything runs', () =>
+  withAgent(async (client) => {
+    const dir = mkdtempSync(`${tmpdir()}/quenra-nul-`);
+    try {
+      const cases = [
+        [{ command: `touch ${dir}/ran\u0000; echo more` }, "the 'command' parameter contains a NUL character"],
+        [{ command: `touch ${dir}/ran`, working_dir: `${dir}\u0000/elsewhere` },
+          "the 'working_dir' parameter contains a NUL character"],
+      ];
+      for (const [args, message] of cases) {
+        const r = await client.callTool({ name: 'shell_execute', arguments: { ...args, login: false } });
+        assert.equal(r.isError, true);
+        assert.equal(r.content[0].text, `Validation error: ${message}`);
+      }
+      assert.equal(existsSync(`${dir}/ran`), false);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   }));

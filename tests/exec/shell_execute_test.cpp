@@ -17,6 +17,7 @@ namespace quenra::exec {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using quenra::testing::processGroupGone;
 using quenra::testing::ScopedEnv;
 using quenra::testing::TempDir;
@@ -113,6 +114,11 @@ TEST_F(ShellExecuteTest, InvalidInputFailsBeforeAnythingStarts) {
        "Validation error: working directory is not a directory: " + file},
       {"timeout too long", {marker, std::nullopt, 5000, false},
        "Validation error: 'timeout_secs' must be between 1 and 3600, got 5000"},
+      // The shell would see only the text before the NUL and run that.
+      {"NUL in the command", {marker + "\0; rm -rf /nonexistent/quenra"s, std::nullopt, std::nullopt, false},
+       "Validation error: the 'command' parameter contains a NUL character"},
+      {"NUL in the working dir", {marker, work.path() + "\0/elsewhere"s, std::nullopt, false},
+       "Validation error: the 'working_dir' parameter contains a NUL character"},
   };
   for (const auto& c : cases) {
     auto r = shellExecute(Context::background(), c.in);
@@ -212,6 +218,25 @@ TEST_F(ShellExecuteTest, TimeoutKillsTheWholeTreeAndKeepsPartialOutput) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 4s);
   EXPECT_TRUE(processGroupGone(firstLinePid(r.output->stdoutText)));
+}
+
+// Descendants that left the process group (setsid, GNU timeout) go with the timeout too, so the
+// pipes they held close and the call does not wait out the grace period for them.
+TEST_F(ShellExecuteTest, TimeoutEndsDescendantsOutsideTheGroup) {
+  auto begin = std::chrono::steady_clock::now();
+  auto r = run("setsid sleep 1000 & echo $!; timeout 40 sleep 41 & echo $!; sleep 1000", 1);
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(r.output);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "Timeout: timed out after 1s");
+  EXPECT_LT(took, 1s + 5s);  // the timeout plus the output grace period
+  std::istringstream pids(r.output->stdoutText);
+  int checked = 0;
+  for (std::string line; std::getline(pids, line); ++checked) {
+    pid_t pid = static_cast<pid_t>(std::stol(line));
+    EXPECT_TRUE(processGroupGone(pid)) << line;  // each leads a group of its own
+  }
+  EXPECT_EQ(checked, 2) << r.output->stdoutText;
 }
 
 TEST_F(ShellExecuteTest, CancellationKillsTheWholeTree) {

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,12 +14,44 @@
 #include "exec/test_support.h"
 #include "platform/env.h"
 #include "platform/process_output_file.h"
+#include "platform/process_tree_posix.h"
+#include "support/pids_limit.h"
 
 namespace quenra::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using quenra::testing::processGroupGone;
+
+// Processes that are still alive (zombies do not count) and are the given one or belong to its
+// process group or session.
+std::vector<pid_t> survivorsOf(pid_t pid) {
+  std::vector<pid_t> alive;
+  for (const auto& e : listProcesses()) {
+    if (e.state != 'Z' && (e.pid == pid || e.pgid == pid || e.sid == pid)) alive.push_back(e.pid);
+  }
+  return alive;
+}
+
+// True when survivorsOf(pid) becomes empty within a few seconds (killed processes take a moment).
+bool allGone(pid_t pid) {
+  for (int i = 0; i < 150; ++i) {
+    if (survivorsOf(pid).empty()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// The pids a script printed, one per line, before its line "ready".
+std::vector<pid_t> pidsBeforeReady(const std::string& text) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line) && line != "ready";) pids.push_back(std::stoi(line));
+  return pids;
+}
 
 // Collects one stream; written by a reader thread, read by the test after wait().
 struct Collected {
@@ -162,6 +197,138 @@ TEST_F(ProcessTest, KillTreeEndsEveryProcessOfTheGroup) {
   EXPECT_TRUE(processGroupGone(pgid));
   // Collected now: a second kill finds nothing.
   EXPECT_EQ((*process)->killTree().outcome, KillOutcome::AlreadyFinished);
+}
+
+// A kill reaches members of the tree that left the process group or lost their parent, and the
+// streams they held close with them instead of running into the grace period.
+TEST_F(ProcessTest, KillTreeEndsMembersOutsideTheGroup) {
+  struct Case {
+    const char* name;
+    const char* script;  // prints the pids to check, then "ready"
+  };
+  const Case cases[] = {
+      {"setsid", "setsid sleep 1000 & echo $!; echo ready; wait"},
+      {"GNU timeout", "timeout 40 sleep 41 & echo $!; echo ready; wait"},
+      {"double fork, detached from the output",
+       "(setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $!); echo ready; sleep 1000"},
+      {"daemonising child that leaves the session and exits",
+       "setsid sh -c 'sleep 1000 & echo $!'; echo ready; sleep 1000"},
+  };
+  for (const auto& c : cases) {
+    Collected out;
+    ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", c.script};
+    options.stdoutSink = out.sink();
+    options.outputGrace = 20s;  // a holder that survived would keep the streams open this long
+    auto process = Process::start(std::move(options));
+    ASSERT_TRUE(process) << c.name;
+    for (int i = 0; i < 500 && out.get().find("ready\n") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    std::vector<pid_t> escaped = pidsBeforeReady(out.get());
+    ASSERT_FALSE(escaped.empty()) << c.name << ": " << out.get();
+    for (pid_t pid : escaped) ASSERT_FALSE(survivorsOf(pid).empty()) << c.name << ": " << pid << " is not running";
+    auto begin = std::chrono::steady_clock::now();
+
+    EXPECT_EQ((*process)->killTree().outcome, KillOutcome::Killed) << c.name;
+    ProcessExit exit = (*process)->wait();
+    EXPECT_EQ(exit.exitCode, -1) << c.name;
+    EXPECT_FALSE(exit.outputCutOff) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << c.name;
+    for (pid_t pid : escaped) EXPECT_TRUE(allGone(pid)) << c.name << ": " << pid << " survived";
+    EXPECT_TRUE(allGone(static_cast<pid_t>((*process)->pid()))) << c.name;
+  }
+}
+
+// A tree that ended by itself leaves a background process behind; when that one ends later it is
+// collected, not left as a zombie.
+TEST_F(ProcessTest, OrphansOfAFinishedTreeAreCollected) {
+  ShellRun run = runShell("(setsid sleep 0.3 </dev/null >/dev/null 2>&1 & echo $!)");
+  ASSERT_EQ(run.exit.exitCode, 0);
+  pid_t orphan = std::stoi(run.out);
+  bool collected = false;
+  for (int i = 0; i < 250 && !collected; ++i) {
+    std::this_thread::sleep_for(20ms);
+    collected = !exists(orphan);
+  }
+  EXPECT_TRUE(collected) << "process " << orphan << " was not collected";
+}
+
+TEST(ProcessTable, ParsesStatLines) {
+  auto e = parseProcStat("4242 (a (b) c) S 17 4242 4000 34816 4242 4194560 191 0 0 0");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->pid, 4242);
+  EXPECT_EQ(e->state, 'S');
+  EXPECT_EQ(e->ppid, 17);
+  EXPECT_EQ(e->pgid, 4242);
+  EXPECT_EQ(e->sid, 4000);
+  for (const char* bad : {"", "4242", "4242 (sh)", "4242 (sh) S", "x (sh) S 1 2 3", "4242 (sh) S 1 2"}) {
+    EXPECT_FALSE(parseProcStat(bad)) << bad;
+  }
+  // This process is in the table it sees.
+  bool self = false;
+  for (const auto& p : listProcesses()) self = self || (p.pid == ::getpid() && p.ppid == ::getppid());
+  EXPECT_TRUE(self);
+}
+
+TEST(ProcessTable, TreeMembersFollowParentsAndTheSession) {
+  const std::vector<ProcessEntry> table = {
+      {100, 1, 100, 100, 'S'},  // the root, leading its session
+      {101, 100, 100, 100, 'S'},  // child
+      {102, 101, 102, 102, 'S'},  // grandchild that left group and session
+      {103, 7, 103, 100, 'S'},    // member of the session whose parent has gone
+      {104, 103, 104, 104, 'Z'},  // its child, ended
+      {105, 102, 105, 105, 'R'},  // below the one that left
+      {200, 1, 200, 200, 'S'},    // unrelated
+      {201, 200, 100, 200, 'S'},  // unrelated: a group id is not enough
+  };
+  std::vector<pid_t> pids;
+  for (const auto& m : treeMembers(table, 100)) pids.push_back(m.pid);
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<pid_t>{101, 102, 103, 104, 105}));
+  EXPECT_TRUE(treeMembers(table, 999).empty());
+}
+
+// Under a real task limit a process or its reader thread that cannot start is an error of start,
+// and nothing of it is left behind.
+TEST_F(ProcessTest, StartFailsCleanlyUnderATaskLimit) {
+  quenra::testing::PidsLimit limit;
+  if (!limit.available()) GTEST_SKIP() << limit.why();
+  runShell("true");  // the collecting thread of the process is started before the limit
+
+  ASSERT_TRUE(limit.setMax(limit.current()));
+  ProcessOptions noProcess;
+  noProcess.argv = {"/bin/sleep", "1000"};
+  auto a = Process::start(noProcess);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text(), "fork/exec /bin/sleep: Resource temporarily unavailable");
+
+  // Room for the child but not for the thread that would read its output.
+  ASSERT_TRUE(limit.setMax(limit.current() + 1));
+  auto b = Process::start(noProcess);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "start thread: Resource temporarily unavailable");
+  ASSERT_TRUE(limit.lift());
+  for (const auto& e : listProcesses()) EXPECT_NE(e.ppid, ::getpid()) << "child " << e.pid << " left behind";
+
+  ShellRun again = runShell("echo fine");
+  EXPECT_EQ(again.out, "fine\n");
+}
+
+TEST_F(ProcessTest, NulCharactersAreRefused) {
+  struct Case {
+    const char* name;
+    ProcessOptions options;
+  };
+  Case cases[] = {{"argument", {}}, {"working directory", {}}, {"variable", {}}};
+  cases[0].options.argv = {"/bin/echo", "a\0b"s};
+  cases[1].options.argv = {"/bin/true"};
+  cases[1].options.workingDir = "/tmp\0/x"s;
+  cases[2].options.argv = {"/bin/true"};
+  cases[2].options.extraEnv = {{"QUENRA_X", "1\0"s}};
+  for (auto& c : cases) {
+    auto r = Process::start(std::move(c.options));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().text().find("NUL"), std::string::npos) << c.name << ": " << r.error().text();
+  }
 }
 
 TEST_F(ProcessTest, GracePeriodCutsOffStreamsHeldByABackgroundChild) {
