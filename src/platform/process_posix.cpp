@@ -105,7 +105,7 @@ struct Process::Impl : ProcessState {
     closeFd(handle);
   }
 
-  // True once the child has ended (it is left in place as a zombie for collect()).
+  // True once the child has ended (it stays a zombie until run() collects it).
   bool hasExited() {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;

@@ -11,6 +11,16 @@
 
 #include <cerrno>
 
+#ifdef __GLIBC__
+// glibc's own name for clone. Sanitizer runtimes intercept clone() as if it were fork() and, with
+// CLONE_VM, would mark the parent's state as that of a forked child; the child here runs no
+// instrumented code, so it needs no interception.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#define QUENRA_CLONE __clone
+#else
+#define QUENRA_CLONE ::clone
+#endif
+
 namespace quenra::platform {
 
 namespace {
@@ -96,7 +106,7 @@ SpawnOutcome spawnChild(const SpawnRequest& request) {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   ChildArgs args{&request, report[1]};
   // CLONE_VFORK: this thread resumes once the child has called execve or exited.
-  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  pid_t pid = QUENRA_CLONE(childMain, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   int cloneErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStackSize);

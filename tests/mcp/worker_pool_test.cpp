@@ -14,7 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Tasks that block until released: each must get its own thread, or the later ones never start.
+// Tasks that block until released: within the bound each gets its own thread, or the later ones
+// never start.
 TEST(WorkerPool, BlockedTasksNeverMakeOthersWait) {
   WorkerPool pool;
   std::mutex mu;
