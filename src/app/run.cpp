@@ -6,6 +6,7 @@
 #include "db/pool.h"
 #include "exec/output_files.h"
 #include "mcp/transport.h"
+#include "net/http_client.h"
 #include "platform/stdio.h"
 #include "redis/pool.h"
 
@@ -28,6 +29,8 @@ Status run(const Context& shutdown, bool agentFlag) {
   if (!cfg) return fail(cfg.error());
   bool agentTools = agentFlag || cfg->agentTools;
 
+  // The HTTP library sets itself up on first use, unless its set-up must precede every thread.
+  if (!net::httpLibraryInitIsThreadSafe()) net::initHttpLibrary();
   exec::startOutputCleanup();  // spill files older than seven days, in the background
   // The pools start empty; connections open on first use. The SSH pool and the AI agents are
   // created here too.

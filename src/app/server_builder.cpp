@@ -8,6 +8,8 @@
 #include "db/database_execute.h"
 #include "db/database_list_connections.h"
 #include "db/database_schema.h"
+#include "docs/docs_find_library.h"
+#include "docs/docs_query.h"
 #include "exec/python_execute.h"
 #include "exec/read_document.h"
 #include "exec/shell_execute.h"
@@ -19,11 +21,16 @@
 #include "files/write_files.h"
 #include "redis/redis_execute.h"
 #include "redis/redis_list_connections.h"
+#include "web/web_crawl.h"
+#include "web/web_extract.h"
+#include "web/web_search.h"
+#include "web/web_sitemap.h"
 
 namespace quenra::app {
 
-void registerCoreTools(ToolRegistrar& reg, const config::Config&, bool agentTools) {
-  // docs_find_library and docs_query register here, before python_execute.
+void registerCoreTools(ToolRegistrar& reg, const config::Config& cfg, bool agentTools) {
+  reg.bound(docs::docsFindLibraryTool(), cfg.docsAPIKey);
+  reg.bound(docs::docsQueryTool(), cfg.docsAPIKey);
   reg.exec(exec::pythonExecuteTool());
   reg.plain(exec::readDocumentTool(agentTools));
 }
@@ -55,6 +62,14 @@ void registerRedisTools(ToolRegistrar& reg, const config::Config& cfg, redis::Re
   reg.pool(redis::redisExecuteTool(), cfg, static_cast<redis::RedisProvider&>(pool));
 }
 
+void registerWebTools(ToolRegistrar& reg, const config::Config& cfg, bool webResearchRegistered) {
+  reg.bound(web::webSearchTool(webResearchRegistered), cfg.webSearchAPIKey);
+  reg.bound(web::webExtractTool(webResearchRegistered), cfg.webSearchAPIKey);
+  reg.bound(web::webCrawlTool(), cfg.webSearchAPIKey);
+  reg.bound(web::webSitemapTool(), cfg.webSearchAPIKey);
+  // web_research registers here when a research agent exists.
+}
+
 Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool agentTools, ServerParts& parts) {
   bool anyConfirm = false;
   for (const auto& [name, db] : cfg.databases) anyConfirm = anyConfirm || db.confirmDestructive;
@@ -72,6 +87,7 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
   if (agentTools) registerAgentTools(reg, !cfg.sshServers.empty());
   if (!cfg.databases.empty()) registerDatabaseTools(reg, cfg, parts.databases);
   if (!cfg.redisInstances.empty()) registerRedisTools(reg, cfg, parts.redis);
+  if (!cfg.webSearchAPIKey.empty()) registerWebTools(reg, cfg, webResearchEnabled);
   if (reg.firstError()) return fail(*reg.firstError());
   return server;
 }

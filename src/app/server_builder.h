@@ -27,5 +27,6 @@ void registerCoreTools(class ToolRegistrar& reg, const config::Config& cfg, bool
 void registerAgentTools(ToolRegistrar& reg, bool sshConfigured);
 void registerDatabaseTools(ToolRegistrar& reg, const config::Config& cfg, db::DatabasePool& pool);
 void registerRedisTools(ToolRegistrar& reg, const config::Config& cfg, redis::RedisPool& pool);
+void registerWebTools(ToolRegistrar& reg, const config::Config& cfg, bool webResearchRegistered);
 
 }  // namespace quenra::app

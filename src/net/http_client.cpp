@@ -181,6 +181,18 @@ std::optional<std::chrono::milliseconds> remainingTime(const Context& ctx,
   return left;
 }
 
+// A header whose name or value holds a line break or NUL would smuggle other header lines into the
+// request; such a request is refused (naming the header, never its value, which may be a key).
+std::optional<Error> invalidHeader(const std::vector<HttpHeader>& headers) {
+  for (const auto& h : headers) {
+    auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+    if (bad(h.name) || h.name.empty() || h.name.find(':') != std::string::npos || bad(h.value)) {
+      return Error::plain("invalid character in the header " + quote(h.name));
+    }
+  }
+  return std::nullopt;
+}
+
 std::string curlErrorText(CURLcode code, const char* detail) {
   if (detail != nullptr && *detail != '\0') return std::string(trimLine(detail));
   return curl_easy_strerror(code);
@@ -248,6 +260,10 @@ bool appendHeader(PreparedTransfer& p, const std::string& line) {
 StreamResult HttpClient::stream(const Context& ctx, const HttpRequest& request, BodySink& sink) {
   StreamResult result;
   if (auto err = ctx.err()) {
+    result.error = *err;
+    return result;
+  }
+  if (auto err = invalidHeader(request.headers)) {
     result.error = *err;
     return result;
   }
