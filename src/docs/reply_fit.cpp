@@ -25,7 +25,7 @@ std::pair<std::size_t, std::size_t> characterCost(std::string_view text, std::si
 }  // namespace
 
 std::size_t replyCost(std::string_view text) {
-  std::size_t cost = 4;  // the quotes of both copies
+  std::size_t cost = 6;  // the quotes of both copies, escaped in the second
   for (std::size_t i = 0; i < text.size();) {
     auto [c, n] = characterCost(text, i);
     cost += c;
@@ -44,7 +44,7 @@ std::size_t replyRoomFor(std::initializer_list<std::string_view> otherFields) {
 }
 
 std::size_t replyFitPrefix(std::string_view text, std::size_t room) {
-  std::size_t cost = 4;
+  std::size_t cost = 6;
   std::size_t i = 0;
   while (i < text.size()) {
     auto [c, n] = characterCost(text, i);
