@@ -12,7 +12,7 @@ if ! command -v "$CXX" >/dev/null; then
   exit 1
 fi
 
-DIRS=(core platform config net mcp exec files db redis app)
+DIRS=(core platform config net mcp exec files db docs web redis app)
 
 # Files that cannot be checked here, as [file]="reason". None at present: the Debian headers of
 # libpq, MariaDB Connector/C, SQLite, RE2, libcurl, libssh and libpg_query all work for MinGW.
@@ -35,6 +35,7 @@ if [ -d /usr/include/openssl ]; then
 fi
 
 FLAGS=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -DWIN32_LEAN_AND_MEAN
+  -DQUENRA_WEB_SEARCH_API_BASE='"https://web.invalid"' -DQUENRA_DOCS_API_BASE='"https://docs.invalid"'
   -I "$ROOT/src" -isystem "$INCLUDE_DIR" -isystem /usr/include/postgresql -isystem /usr/include/mariadb)
 
 cd "$ROOT"

@@ -1,0 +1,71 @@
+// The HTTP side of web_search without the MCP round trip: the shared HTTP client posting the same
+// request, and the whole web_search handler (request, answer decoding, rendering), each timed over
+// many sequential calls on one kept connection to the local fake.
+//
+//   web_http_bench BASE_URL API_KEY [CALLS]
+// The binary must come from a build with the tests, whose handler reads QUENRA_TEST_WEB_SEARCH_BASE_URL.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "net/http_client.h"
+#include "web/web_search.h"
+
+using namespace quenra;
+
+namespace {
+
+double medianMicros(int calls, const std::function<bool()>& once) {
+  for (int i = 0; i < calls / 10; ++i) once();  // warm-up
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
+    auto begin = std::chrono::steady_clock::now();
+    if (!once()) {
+      std::fprintf(stderr, "web_http_bench: a call failed\n");
+      std::exit(1);
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: web_http_bench BASE_URL API_KEY [CALLS]\n");
+    return 2;
+  }
+  const std::string base = argv[1];
+  const std::string key = argv[2];
+  const int calls = argc > 3 ? std::atoi(argv[3]) : 1000;
+  ::setenv("QUENRA_TEST_WEB_SEARCH_BASE_URL", base.c_str(), 1);
+
+  net::HttpClient client;
+  net::HttpRequest request{"POST",
+                           base + "/search",
+                           {{"Content-Type", "application/json"}, {"Accept", "application/json"},
+                            {"Authorization", "Bearer " + key}},
+                           std::string(R"({"query":"bench","max_results":5})"),
+                           std::nullopt};
+  double fetch = medianMicros(calls, [&] {
+    auto r = client.fetch(Context::background(), request, [](int) { return net::BodyLimits{64u << 20, 256u << 10}; });
+    return r && r->head.status == 200;
+  });
+
+  web::WebSearchInput in;
+  in.query = "bench";
+  in.maxResults = 5;
+  double handler = medianMicros(calls, [&] { return web::webSearch(Context::background(), in, key).output.has_value(); });
+
+  std::printf("%-44s median %6.0f µs\n", "HttpClient::fetch (same request)", fetch);
+  std::printf("%-44s median %6.0f µs\n", "web_search handler (request to record)", handler);
+  return 0;
+}
