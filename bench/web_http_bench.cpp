@@ -1,8 +1,9 @@
 // The HTTP side of web_search without the MCP round trip: the shared HTTP client posting the same
 // request, and the whole web_search handler (request, answer decoding, rendering), each timed over
-// many sequential calls on one kept connection to the local fake.
+// many sequential calls on one kept connection to the local fake. With the fake's control URL it
+// also times how long a cancelled transfer takes to end.
 //
-//   web_http_bench BASE_URL API_KEY [CALLS]
+//   web_http_bench BASE_URL API_KEY [CALLS [CONTROL_URL]]
 // The binary must come from a build with the tests, whose handler reads QUENRA_TEST_WEB_SEARCH_BASE_URL.
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http_client.h"
@@ -34,6 +36,38 @@ double medianMicros(int calls, const std::function<bool()>& once) {
   }
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
+}
+
+// From cancel() to the return of a transfer that is waiting for an answer that never comes.
+std::pair<double, double> cancelLatencyMicros(net::HttpClient& client, const net::HttpRequest& request,
+                                              const std::string& control, int trials) {
+  net::HttpRequest stall{"POST", control + "/script", {}, std::string(R"({"path":"/search","reply":{"stall_before_head":true}})"),
+                         std::nullopt};
+  std::vector<double> samples;
+  for (int i = 0; i < trials; ++i) {
+    auto scripted = client.fetch(Context::background(), stall, [](int) { return net::BodyLimits{4096, 0}; });
+    if (!scripted || scripted->head.status != 200) {
+      std::fprintf(stderr, "web_http_bench: cannot script the fake\n");
+      std::exit(1);
+    }
+    Context ctx = Context::background().withCancel();
+    std::chrono::steady_clock::time_point cancelled;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      cancelled = std::chrono::steady_clock::now();
+      ctx.cancel();
+    });
+    auto r = client.fetch(ctx, request, [](int) { return net::BodyLimits{4096, 0}; });
+    auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    if (r) {
+      std::fprintf(stderr, "web_http_bench: the stalled request was answered\n");
+      std::exit(1);
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(ended - cancelled).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples.back()};
 }
 
 }  // namespace
@@ -67,5 +101,10 @@ int main(int argc, char** argv) {
 
   std::printf("%-44s median %6.0f µs\n", "HttpClient::fetch (same request)", fetch);
   std::printf("%-44s median %6.0f µs\n", "web_search handler (request to record)", handler);
+  if (argc > 4) {
+    auto [median, worst] = cancelLatencyMicros(client, request, argv[4], 20);
+    std::printf("%-44s median %6.0f µs, worst %6.0f µs (20 trials)\n", "cancel() to the end of a waiting transfer",
+                median, worst);
+  }
   return 0;
 }

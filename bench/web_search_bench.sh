@@ -21,8 +21,9 @@ key=tvly-bench-key
 coproc FAKE { "$fake" --service web-search --api-key "$key"; }
 read -r ready <&"${FAKE[0]}"
 base=$(sed -n 's/.*"base_url":"\([^"]*\)".*/\1/p' <<<"$ready")
+control=$(sed -n 's/.*"control_url":"\([^"]*\)".*/\1/p' <<<"$ready")
 trap 'kill "$FAKE_PID" 2>/dev/null || true' EXIT
 node "$work/web_search_bench.mjs" "$quenra" "$base" "$key"
 echo
 echo "Inside the server, without the MCP round trip:"
-"$build_dir/bench/web_http_bench" "$base" "$key" "${WEB_BENCH_CALLS:-1000}"
+"$build_dir/bench/web_http_bench" "$base" "$key" "${WEB_BENCH_CALLS:-1000}" "$control"

@@ -46,6 +46,15 @@ const errorText = (r) => {
 const CONTEXT = '/api/v2/context';
 const SEARCH = '/api/v2/libs/search';
 
+test('both documentation tools are offered without a key', async () => {
+  const { tools } = await session.client.listTools();
+  const docs = tools.filter((t) => t.name.startsWith('docs_'));
+  assert.deepEqual(docs.map((t) => t.name), ['docs_find_library', 'docs_query']);
+  assert.deepEqual(docs[1].inputSchema.properties.type.enum, ['txt', 'json']);
+  assert.deepEqual(docs[1].inputSchema.required, ['library_id', 'query']);
+  assert.deepEqual(docs[0].inputSchema.required, ['query', 'library_name']);
+});
+
 test('docs_find_library asks with escaped values and renders the ranked matches', async () => {
   const r = await session.call('docs_find_library', { query: 'routing with app router', library_name: 'Next.js' });
   assert.equal(r.isError, undefined, JSON.stringify(r));

@@ -46,6 +46,27 @@ const errorText = (r) => {
   return r.content[0].text;
 };
 
+test('the web tools are listed with the variants for a server without web_research, and their bounds', async () => {
+  const { tools } = await session.client.listTools();
+  const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+  assert.deepEqual(tools.map((t) => t.name).filter((n) => n.startsWith('web_')), ['web_crawl', 'web_extract', 'web_search', 'web_sitemap']);
+  assert.match(byName.web_search.description, /^Search the web .* Use this for source discovery, current facts, and simple single-fact lookups\. Use `web_extract`/);
+  assert.ok(!byName.web_search.description.includes('web_research'));
+  assert.match(byName.web_extract.description, /know the pages to read\. Returns clean markdown/);
+  const prop = (tool, name) => byName[tool].inputSchema.properties[name];
+  assert.deepEqual(prop('web_search', 'search_depth').enum, ['basic', 'advanced', 'fast', 'ultra_fast']);
+  assert.deepEqual(prop('web_search', 'time_range').enum, ['day', 'week', 'month', 'year', 'd', 'w', 'm', 'y']);
+  assert.deepEqual([prop('web_search', 'max_results').minimum, prop('web_search', 'max_results').maximum], [0, 20]);
+  assert.deepEqual([prop('web_search', 'include_domains').minItems, prop('web_search', 'include_domains').maxItems], [1, 300]);
+  assert.deepEqual([prop('web_search', 'timeout_secs').minimum, prop('web_search', 'timeout_secs').maximum], [1, 150]);
+  assert.deepEqual([prop('web_extract', 'urls').minItems, prop('web_extract', 'urls').maxItems], [1, 20]);
+  assert.deepEqual(prop('web_extract', 'format').enum, ['markdown', 'text']);
+  assert.deepEqual([prop('web_crawl', 'timeout_secs').minimum, prop('web_crawl', 'limit').minimum], [10, 1]);
+  assert.equal(prop('web_sitemap', 'max_breadth').maximum, 500);
+  assert.equal(prop('web_sitemap', 'format'), undefined);
+  assert.deepEqual(byName.web_search.inputSchema.required, ['query']);
+});
+
 test('web_search sends the documented request and renders the answer', async () => {
   const r = await session.call('web_search', {
     query: 'quenra mcp',
