@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 namespace quenra::fakes {
 
@@ -224,10 +223,29 @@ Reply librarySearch(const std::map<std::string, std::string>& q) {
   return Reply::json(200, {{"results", results}, {"searchFilterApplied", false}});
 }
 
+// The index's ID pattern: /owner/repo, optionally followed by /version or @version.
+bool validLibraryId(const std::string& id) {
+  if (id.empty() || id[0] != '/') return false;
+  std::vector<std::string> parts;
+  std::string current;
+  for (size_t i = 1; i <= id.size(); ++i) {
+    bool end = i == id.size();
+    char c = end ? 0 : id[i];
+    bool separator = c == '/' || (c == '@' && parts.size() == 1);
+    if (end || separator) {
+      if (current.empty()) return false;
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return parts.size() == 2 || parts.size() == 3;
+}
+
 Reply libraryContext(const std::map<std::string, std::string>& q) {
   auto id = q.find("libraryId");
-  static const std::regex pattern("^/[^/]+/[^/]+([/@][^/]+)?$");
-  if (id == q.end() || !std::regex_match(id->second, pattern)) {
+  if (id == q.end() || !validLibraryId(id->second)) {
     return docsError(400, "invalid_library_id", "Invalid library ID format. Expected /owner/repo");
   }
   std::string base = id->second.substr(0, id->second.find_first_of("@", 1));
