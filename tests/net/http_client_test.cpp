@@ -101,8 +101,8 @@ TEST(HttpClientTest, KeepsItsConnectionBetweenSequentialCalls) {
 
 TEST(HttpClientTest, ServesConcurrentCallsFromManyThreads) {
   FakeHttpServer server([](const RecordedRequest& r) { return okText(r.target); });
-  HttpClient client(HttpClientOptions{std::nullopt, 10, "quenra-mcp", 4});
   constexpr int kThreads = 8;
+  HttpClient client(HttpClientOptions{std::nullopt, 10, "quenra-mcp", kThreads});
   constexpr int kCalls = 20;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -118,9 +118,8 @@ TEST(HttpClientTest, ServesConcurrentCallsFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kCalls);
-  // Handles beyond the idle limit are dropped with their connections; no call opens more than one.
-  EXPECT_LE(server.connectionsAccepted(), kThreads * kCalls);
-  EXPECT_LT(server.connectionsAccepted(), kThreads * kCalls / 2);
+  // At most one handle per thread in flight, each keeping its one connection.
+  EXPECT_LE(server.connectionsAccepted(), kThreads);
 }
 
 struct LimitCase {
