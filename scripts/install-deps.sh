@@ -15,7 +15,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nodejs npm python3
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
   redis-server redis-tools openssh-server openssh-client openssl sqlite3
-  ripgrep fd-find hyperfine
+  ripgrep fd-find hyperfine curl
 )
 # the MinGW cross compiler lets scripts/check-windows.sh compile the Windows sources here
 WINDOWS_CHECK_PACKAGES=(
