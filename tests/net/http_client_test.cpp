@@ -350,6 +350,16 @@ TEST(HttpClientTest, UsesTheProxyNamedInTheEnvironment) {
   EXPECT_EQ(r->body, "via proxy http://search.invalid/x");
 }
 
+TEST(HttpClientTest, RefusesHeadersThatWouldSmuggleOtherLines) {
+  FakeHttpServer server([](const RecordedRequest&) { return okText("sent"); });
+  HttpClient client;
+  HttpRequest req{"GET", server.baseUrl() + "/", {{"Authorization", "Bearer key\r\nX-Injected: 1"}}, {}, {}};
+  auto r = client.fetch(Context::background(), req, unlimited);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid character in the header \"Authorization\"");
+  EXPECT_EQ(server.connectionsAccepted(), 0);
+}
+
 TEST(HttpClientTest, AnUnreachableServerIsATransportError) {
   int port;
   {
