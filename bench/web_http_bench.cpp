@@ -42,7 +42,7 @@ double medianMicros(int calls, const std::function<bool()>& once) {
 std::pair<double, double> cancelLatencyMicros(net::HttpClient& client, const net::HttpRequest& request,
                                               const std::string& control, int trials) {
   net::HttpRequest stall{"POST", control + "/script", {}, std::string(R"({"path":"/search","reply":{"stall_before_head":true}})"),
-                         std::nullopt};
+                         std::nullopt, std::nullopt};
   std::vector<double> samples;
   for (int i = 0; i < trials; ++i) {
     auto scripted = client.fetch(Context::background(), stall, [](int) { return net::BodyLimits{4096, 0}; });
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
                            {{"Content-Type", "application/json"}, {"Accept", "application/json"},
                             {"Authorization", "Bearer " + key}},
                            std::string(R"({"query":"bench","max_results":5})"),
+                           std::nullopt,
                            std::nullopt};
   double fetch = medianMicros(calls, [&] {
     auto r = client.fetch(Context::background(), request, [](int) { return net::BodyLimits{64u << 20, 256u << 10}; });

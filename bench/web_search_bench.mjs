@@ -3,7 +3,8 @@
 //   - quenra: 1000 sequential web_search calls through the official MCP client (one kept connection
 //     to the fake inside quenra);
 //   - quenra, no HTTP: the same number of calls that fail validation in the handler, i.e. what the
-//     MCP round trip alone costs;
+//     MCP round trip alone costs, and list_dir of a small folder, a local call whose structured result
+//     is about as large as web_search's (what a structured result adds to the round trip);
 //   - curl, one process per request (a new process and connection each time);
 //   - curl, one process with all URLs in sequence (one kept connection; per-request time_total);
 //   - curl --parallel with all URLs (throughput).
@@ -12,7 +13,8 @@
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -49,6 +51,7 @@ const home = mkdtempSync(join(tmpdir(), 'quenra-web-bench-'));
 writeFileSync(join(home, 'config.json'), '{}');
 const transport = new StdioClientTransport({
   command: quenra,
+  args: ['--agent'],
   env: { PATH: process.env.PATH, HOME: home, QUENRA_CONFIG_PATH: join(home, 'config.json'),
          QUENRA_WEB_SEARCH_API_KEY: key, QUENRA_TEST_WEB_SEARCH_BASE_URL: base },
   stderr: 'inherit',
@@ -63,13 +66,20 @@ const invalid = async () => {
   const r = await client.callTool({ name: 'web_search', arguments: { query: ' ' } });
   if (!r.isError) throw new Error('expected a validation error');
 };
+const folder = dirname(fileURLToPath(import.meta.url));
+const local = async () => {
+  const r = await client.callTool({ name: 'list_dir', arguments: { path: folder, depth: 0 } });
+  if (r.isError) throw new Error(JSON.stringify(r));
+};
 await timeEach(WARMUP, search);
 await timeEach(WARMUP, invalid);
-// Alternate halves so that drift hits both kinds alike.
-let tool = [], roundTrip = [];
+await timeEach(WARMUP, local);
+// Alternate halves so that drift hits all kinds alike.
+let tool = [], roundTrip = [], structured = [];
 for (let half = 0; half < 2; half++) {
   tool = tool.concat(await timeEach(N / 2, search));
   roundTrip = roundTrip.concat(await timeEach(N / 2, invalid));
+  structured = structured.concat(await timeEach(N / 2, local));
 }
 await client.close();
 rmSync(home, { recursive: true, force: true });
@@ -102,6 +112,7 @@ const keptStats = stats(kept);
 const rtStats = stats(roundTrip);
 row('quenra web_search (MCP call, HTTP inside)', toolStats);
 row('quenra, validation error (MCP round trip)', rtStats);
+row('quenra list_dir, local (structured result)', stats(structured));
 row('curl, one process per request', stats(perProcess));
 row('curl, one process, kept connection', keptStats, `(wall ${fmt(sequentialWallMs / N)} per request)`);
 console.log(`${'curl --parallel (16), one process'.padEnd(44)} ${fmt(parallelWallMs / N)} per request (wall / ${N})`);

@@ -172,8 +172,10 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
 }
 
 std::optional<std::chrono::milliseconds> remainingTime(const Context& ctx,
-                                                       const std::optional<std::chrono::milliseconds>& timeout) {
+                                                       const std::optional<std::chrono::milliseconds>& timeout,
+                                                       const std::optional<std::chrono::milliseconds>& requestTimeout) {
   std::optional<std::chrono::milliseconds> left = timeout;
+  if (requestTimeout && (!left || *requestTimeout < *left)) left = requestTimeout;
   if (auto deadline = ctx.deadline()) {
     auto untilDeadline =
         std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
@@ -268,7 +270,7 @@ StreamResult HttpClient::stream(const Context& ctx, const HttpRequest& request, 
     result.error = *err;
     return result;
   }
-  auto timeLeft = remainingTime(ctx, options_.timeout);
+  auto timeLeft = remainingTime(ctx, options_.timeout, request.timeout);
   if (timeLeft && timeLeft->count() <= 0) {
     result.error = ctx.err() ? *ctx.err() : Error::deadlineExceeded();
     return result;

@@ -45,6 +45,9 @@ struct HttpRequest {
   // Ends the transfer when no byte arrives for this long (for long streams whose total time is
   // open but whose silence is not); the error is then a deadline error.
   std::optional<std::chrono::seconds> idleTimeout;
+  // A limit on this request on top of the caller's deadline and the client's own limit; cheaper
+  // than a child context with a deadline, and reported the same way ("context deadline exceeded").
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // The status line and headers of the final answer (after redirects).

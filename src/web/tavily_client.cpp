@@ -63,12 +63,6 @@ Result<std::string> postTavily(const Context& ctx, std::string_view path, std::s
                                const std::optional<std::string>& body, std::optional<double> timeoutSecs,
                                int64_t defaultTimeoutSecs) {
   const int64_t secs = httpTimeoutSecs(timeoutSecs, defaultTimeoutSecs) + kDeadlineGraceSecs;
-  Context call = ctx.withTimeout(std::chrono::seconds(secs));
-  struct Release {
-    Context& ctx;
-    ~Release() { ctx.cancel(); }
-  } release{call};
-
   const std::string url = tavilyAPIBase() + std::string(path);
   net::HttpRequest request;
   request.method = "POST";
@@ -77,8 +71,10 @@ Result<std::string> postTavily(const Context& ctx, std::string_view path, std::s
                      {"Accept", "application/json"},
                      {"Authorization", "Bearer " + std::string(apiKey)}};
   request.body = body;
+  // The call's deadline: the caller's timeout in whole seconds plus the grace, within the context's.
+  request.timeout = std::chrono::seconds(secs);
 
-  auto response = tavilyHttpClient().fetch(call, request, limitsFor);
+  auto response = tavilyHttpClient().fetch(ctx, request, limitsFor);
   if (!response) return fail(transportError(url, response.error()));
   const int status = response->head.status;
   if (status < 200 || status > 299) {

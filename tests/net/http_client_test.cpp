@@ -69,7 +69,7 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   });
   HttpClient client;
   HttpRequest req{"POST", server.baseUrl() + "/search", {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}},
-                  std::string(R"({"query":"q"})"), std::nullopt};
+                  std::string(R"({"query":"q"})"), std::nullopt, std::nullopt};
   auto r = client.fetch(Context::background(), req, unlimited);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->head.status, 201);
@@ -92,7 +92,7 @@ TEST(HttpClientTest, KeepsItsConnectionBetweenSequentialCalls) {
   FakeHttpServer server([](const RecordedRequest&) { return okText("fine"); });
   HttpClient client;
   for (int i = 0; i < 5; ++i) {
-    auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/x", {}, {}, {}}, unlimited);
+    auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/x", {}, {}, {}, {}}, unlimited);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->body, "fine");
   }
@@ -110,7 +110,7 @@ TEST(HttpClientTest, ServesConcurrentCallsFromManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + target, {}, {}, {}},
+        auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + target, {}, {}, {}, {}},
                               unlimited);
         if (r && r->body == target) ++good;
       }
@@ -145,13 +145,13 @@ TEST(HttpClientTest, BoundsTheBodyAndDrainsOnlyWithinTheDrainLimit) {
     });
     HttpClient client;
     auto limits = [](int) { return BodyLimits{1000, 500}; };
-    auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/big", {}, {}, {}}, limits);
+    auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/big", {}, {}, {}, {}}, limits);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->overLimit, c.overLimit);
     EXPECT_EQ(r->body.size(), std::min<size_t>(c.bodySize, 1001));
     EXPECT_FALSE(r->bodyError);
     // A second call tells whether the first connection could be used again.
-    auto again = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/big", {}, {}, {}}, limits);
+    auto again = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/big", {}, {}, {}, {}}, limits);
     ASSERT_TRUE(again);
     EXPECT_EQ(server.connectionsAccepted(), c.connectionKept ? 1 : 2);
   }
@@ -164,7 +164,7 @@ TEST(HttpClientTest, LimitsAreChosenByStatus) {
     return r;
   });
   HttpClient client;
-  auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/", {}, {}, {}},
+  auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/", {}, {}, {}, {}},
                         [](int status) { return status == 200 ? BodyLimits{1000, 0} : BodyLimits{100, 1000}; });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->head.status, 503);
@@ -179,7 +179,7 @@ TEST(HttpClientTest, AConnectionDroppedMidBodyIsABodyError) {
     return r;
   });
   HttpClient client;
-  auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/", {}, {}, {}}, unlimited);
+  auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/", {}, {}, {}, {}}, unlimited);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->head.status, 200);
   ASSERT_TRUE(r->bodyError);
@@ -200,7 +200,7 @@ TEST(HttpClientTest, CancellingAbortsARunningTransferAndClosesItsConnection) {
     ctx.cancel();
   });
   RecordingSink sink;
-  StreamResult r = client.stream(ctx, HttpRequest{"GET", server.baseUrl() + "/slow", {}, {}, {}}, sink);
+  StreamResult r = client.stream(ctx, HttpRequest{"GET", server.baseUrl() + "/slow", {}, {}, {}, {}}, sink);
   canceller.join();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "context canceled");
@@ -216,23 +216,28 @@ TEST(HttpClientTest, TheDeadlineCoversAStalledBody) {
   });
   HttpClient client;
   auto r = client.fetch(Context::background().withTimeout(300ms),
-                        HttpRequest{"GET", server.baseUrl() + "/", {}, {}, {}}, unlimited);
+                        HttpRequest{"GET", server.baseUrl() + "/", {}, {}, {}, {}}, unlimited);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->bodyError);
   EXPECT_EQ(r->bodyError->text(), "context deadline exceeded");
   EXPECT_TRUE(server.waitForClosedConnections(1, kCloseWait));
 }
 
-TEST(HttpClientTest, TheClientTimeoutAppliesWithoutACallerDeadline) {
+TEST(HttpClientTest, TheClientsAndTheRequestsOwnLimitsApplyWithoutACallerDeadline) {
   FakeHttpServer server([](const RecordedRequest&) {
     Reply r;
     r.stallBeforeHead = true;
     return r;
   });
-  HttpClient client(HttpClientOptions{200ms, 10, "quenra-mcp", 4});
-  auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/", {}, {}, {}}, unlimited);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(Sentinel::DeadlineExceeded)) << r.error().text();
+  HttpClient limitedClient(HttpClientOptions{200ms, 10, "quenra-mcp", 4});
+  HttpClient plainClient;
+  HttpRequest plain{"GET", server.baseUrl() + "/", {}, {}, {}, {}};
+  HttpRequest limited{"GET", server.baseUrl() + "/", {}, {}, {}, 200ms};
+  for (auto [client, request] : {std::pair{&limitedClient, &plain}, std::pair{&plainClient, &limited}}) {
+    auto r = client->fetch(Context::background(), *request, unlimited);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "context deadline exceeded");
+  }
 }
 
 TEST(HttpClientTest, StreamsPiecesAsTheyArriveAndStopsWhenTheSinkSaysSo) {
@@ -244,13 +249,13 @@ TEST(HttpClientTest, StreamsPiecesAsTheyArriveAndStopsWhenTheSinkSaysSo) {
   });
   HttpClient client;
   RecordingSink all;
-  StreamResult r = client.stream(Context::background(), HttpRequest{"GET", server.baseUrl() + "/sse", {}, {}, {}}, all);
+  StreamResult r = client.stream(Context::background(), HttpRequest{"GET", server.baseUrl() + "/sse", {}, {}, {}, {}}, all);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(all.events, (std::vector<std::string>{"head 200", "data data: 1\n\n", "data data: 2\n\n", "data data: 3\n\n"}));
 
   RecordingSink first;
   first.stopAfter = 1;
-  r = client.stream(Context::background(), HttpRequest{"GET", server.baseUrl() + "/sse", {}, {}, {}}, first);
+  r = client.stream(Context::background(), HttpRequest{"GET", server.baseUrl() + "/sse", {}, {}, {}, {}}, first);
   EXPECT_FALSE(r.error);
   EXPECT_TRUE(r.stoppedBySink);
   EXPECT_EQ(first.events, (std::vector<std::string>{"head 200", "data data: 1\n\n"}));
@@ -266,7 +271,7 @@ TEST(HttpClientTest, AnIdleStreamEndsAfterItsIdleTimeout) {
   });
   HttpClient client;
   RecordingSink sink;
-  HttpRequest req{"GET", server.baseUrl() + "/sse", {}, {}, std::chrono::seconds(1)};
+  HttpRequest req{"GET", server.baseUrl() + "/sse", {}, {}, std::chrono::seconds(1), {}};
   StreamResult r = client.stream(Context::background(), req, sink);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->is(Sentinel::DeadlineExceeded)) << r.error->text();
@@ -288,13 +293,13 @@ TEST(HttpClientTest, FollowsRedirectsWithoutCarryingCredentialsToAnotherHost) {
     return reply;
   });
   HttpClient client;
-  HttpRequest same{"GET", origin.baseUrl() + "/same", {{"Authorization", "Bearer secret"}}, {}, {}};
+  HttpRequest same{"GET", origin.baseUrl() + "/same", {{"Authorization", "Bearer secret"}}, {}, {}, {}};
   auto r = client.fetch(Context::background(), same, unlimited);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->body, "same host");
   EXPECT_EQ(origin.requests().back().header("Authorization"), "Bearer secret");
 
-  HttpRequest away{"GET", origin.baseUrl() + "/away", {{"Authorization", "Bearer secret"}}, {}, {}};
+  HttpRequest away{"GET", origin.baseUrl() + "/away", {{"Authorization", "Bearer secret"}}, {}, {}, {}};
   r = client.fetch(Context::background(), away, unlimited);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->body, "landed");
@@ -305,7 +310,7 @@ TEST(HttpClientTest, FollowsRedirectsWithoutCarryingCredentialsToAnotherHost) {
 TEST(HttpClientTest, AnAnswerWithoutLocationIsNotFollowed) {
   FakeHttpServer server([](const RecordedRequest&) { return Reply::json(301, {{"redirectUrl", "/new/id"}}); });
   HttpClient client;
-  auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/", {}, {}, {}}, unlimited);
+  auto r = client.fetch(Context::background(), HttpRequest{"GET", server.baseUrl() + "/", {}, {}, {}, {}}, unlimited);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->head.status, 301);
   EXPECT_EQ(r->body, R"({"redirectUrl":"/new/id"})");
@@ -315,7 +320,7 @@ TEST(HttpClientTest, VerifiesTheServerCertificateAndName) {
   fakes::TestCertificates good = fakes::makeTestCertificates();
   fakes::TestCertificates wrongName = fakes::makeTestCertificates("DNS:other.example");
   FakeHttpServer server([](const RecordedRequest&) { return okText("secret"); }, FakeHttpServer::Options{good.server});
-  HttpRequest req{"GET", server.baseUrl() + "/", {}, {}, {}};
+  HttpRequest req{"GET", server.baseUrl() + "/", {}, {}, {}, {}};
   {
     HttpClient untrusting;
     auto r = untrusting.fetch(Context::background(), req, unlimited);
@@ -334,7 +339,7 @@ TEST(HttpClientTest, VerifiesTheServerCertificateAndName) {
   {
     TrustedCA trust(wrongName.caPem);
     HttpClient trusting;
-    auto r = trusting.fetch(Context::background(), HttpRequest{"GET", misnamed.baseUrl() + "/", {}, {}, {}}, unlimited);
+    auto r = trusting.fetch(Context::background(), HttpRequest{"GET", misnamed.baseUrl() + "/", {}, {}, {}, {}}, unlimited);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("127.0.0.1"), std::string::npos) << r.error().text();
   }
@@ -344,7 +349,7 @@ TEST(HttpClientTest, UsesTheProxyNamedInTheEnvironment) {
   FakeHttpServer proxy([](const RecordedRequest& r) { return okText("via proxy " + r.target); });
   ::setenv("http_proxy", proxy.baseUrl().c_str(), 1);
   HttpClient client;
-  auto r = client.fetch(Context::background(), HttpRequest{"GET", "http://search.invalid/x", {}, {}, {}}, unlimited);
+  auto r = client.fetch(Context::background(), HttpRequest{"GET", "http://search.invalid/x", {}, {}, {}, {}}, unlimited);
   ::unsetenv("http_proxy");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->body, "via proxy http://search.invalid/x");
@@ -353,7 +358,7 @@ TEST(HttpClientTest, UsesTheProxyNamedInTheEnvironment) {
 TEST(HttpClientTest, RefusesHeadersThatWouldSmuggleOtherLines) {
   FakeHttpServer server([](const RecordedRequest&) { return okText("sent"); });
   HttpClient client;
-  HttpRequest req{"GET", server.baseUrl() + "/", {{"Authorization", "Bearer key\r\nX-Injected: 1"}}, {}, {}};
+  HttpRequest req{"GET", server.baseUrl() + "/", {{"Authorization", "Bearer key\r\nX-Injected: 1"}}, {}, {}, {}};
   auto r = client.fetch(Context::background(), req, unlimited);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid character in the header \"Authorization\"");
@@ -368,7 +373,7 @@ TEST(HttpClientTest, AnUnreachableServerIsATransportError) {
   }
   HttpClient client;
   auto r = client.fetch(Context::background(),
-                        HttpRequest{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, {}}, unlimited);
+                        HttpRequest{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, {}, {}}, unlimited);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("onnect"), std::string::npos) << r.error().text();
 }
