@@ -28,8 +28,8 @@ echo "== tests" >&2
 ctest --test-dir build/release --no-tests=error --output-on-failure -j "$jobs" --timeout 600
 
 # The suites that exercise threads, cancellation and process handling, again under sanitizers.
-sanitized_targets=(core_test platform_test mcp_test mcp_test_server exec_test db_test redis_test app_test net_test quenra quenra_fake_service)
-sanitized_labels='^(core|platform|mcp|exec|db|redis|app|net|e2e)$'
+sanitized_targets=(core_test platform_test mcp_test mcp_test_server exec_test db_test redis_test app_test net_test quenra quenra_fake_service ai_test quenra_fake_model)
+sanitized_labels='^(core|platform|mcp|exec|db|redis|app|net|ai|e2e)$'
 
 for sanitizer in address thread; do
   echo "== tests under the $sanitizer sanitizer" >&2
