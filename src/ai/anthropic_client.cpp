@@ -40,7 +40,7 @@ Json contentJson(const ContentBlock& block) {
     return {{"type", "thinking"}, {"thinking", reasoning->text}, {"signature", reasoning->signature}};
   }
   if (const auto* other = block.as<OtherBlock>(); other != nullptr && other->type() == kNativeKind) {
-    return other->payload();
+    return other->payload().is_object() ? other->payload() : Json();
   }
   return {};
 }
@@ -164,7 +164,7 @@ class AnthropicTurn final : public TurnDecoder {
     } else if (state.type != "text" && state.type != "thinking" && state.type != "tool_use" &&
                state.type != "redacted_thinking") {
       // A block kind of Anthropic's own (server tool use, its results...): kept whole to go back.
-      Json block = state.start;
+      Json block = state.start.is_object() ? state.start : Json::object();
       if (!state.partialJson.empty()) {
         if (auto input = parseJson(state.partialJson); input) block["input"] = std::move(*input);
       }

@@ -94,7 +94,7 @@ class ContentsBuilder {
       return part;
     }
     if (const auto* other = block.as<OtherBlock>(); other != nullptr && other->type() == kNativeKind) {
-      return other->payload();
+      return other->payload().is_object() ? other->payload() : Json();
     }
     return {};
   }
@@ -150,14 +150,21 @@ class GeminiTurn final : public TurnDecoder {
     } else if (!finishReason_.empty() && !chunk.responseMeta) {
       chunk.responseMeta = meta();
     }
+    blocksSent_ += chunk.blocks.size();
     if (!chunk.blocks.empty() || chunk.responseMeta) chunks.push_back(std::move(chunk));
     return false;
   }
 
-  // Gemini ends an answer by closing the stream; its last chunk names why it finished.
+  // Gemini ends an answer by closing the stream; its last chunk names why it finished. An answer
+  // withheld (safety, recitation, a malformed call...) is an error, not an empty answer.
   Status onEnd() override {
-    if (!finishReason_.empty()) return {};
-    return fail(Error::kinded(ErrorKind::API, "gemini stream ended before the answer was complete"));
+    if (finishReason_.empty()) {
+      return fail(Error::kinded(ErrorKind::API, "gemini stream ended before the answer was complete"));
+    }
+    if (blocksSent_ == 0 && finishReason_ != "STOP" && finishReason_ != "MAX_TOKENS") {
+      return fail(Error::kinded(ErrorKind::API, "gemini gave no answer (finish reason " + finishReason_ + ")"));
+    }
+    return {};
   }
 
  private:
@@ -237,6 +244,7 @@ class GeminiTurn final : public TurnDecoder {
     return meta;
   }
 
+  size_t blocksSent_ = 0;
   int nextIndex_ = 0;
   int textRun_ = -1;     // the text block that unsigned text parts continue
   int thoughtRun_ = -1;  // the same for thought parts

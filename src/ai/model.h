@@ -32,8 +32,8 @@ struct ModelOptions {
   std::optional<OpenAIReasoningOverride> openAIReasoning;
 };
 
-// The answer of one turn as it arrives. recv() and close() may be called from different threads;
-// recv() from one thread at a time.
+// The answer of one turn as it arrives. recv() and close() may be called from different threads
+// (recv() from one thread at a time); the stream must outlive a recv() that is still running.
 class ChunkStream {
  public:
   virtual ~ChunkStream() = default;

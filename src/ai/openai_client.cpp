@@ -65,7 +65,8 @@ class InputBuilder {
       items_.push_back({{"type", "function_call_output"}, {"call_id", result->callId}, {"output", resultText(*result)}});
     } else if (const auto* reasoning = block.as<Reasoning>()) {
       addReasoning(*reasoning);
-    } else if (const auto* other = block.as<OtherBlock>(); other != nullptr && other->type() == kNativeKind) {
+    } else if (const auto* other = block.as<OtherBlock>();
+               other != nullptr && other->type() == kNativeKind && other->payload().is_object()) {
       flushText();
       items_.push_back(other->payload());
     }

@@ -1,6 +1,7 @@
 #include "ai/turn_stream.h"
 
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -78,7 +79,7 @@ class HttpChunkStream final : public ChunkStream {
   void readEvent() {
     if (decoder_->next()) {
       std::vector<Message> chunks;
-      auto complete = setup_.turn->onEvent(decoder_->event(), chunks);
+      auto complete = handleEvent(chunks);
       if (!complete) {
         failure_ = scrub(complete.error());
         pipe_->close();
@@ -99,6 +100,16 @@ class HttpChunkStream final : public ChunkStream {
       finished_ = true;
     }
     pipe_->close();
+  }
+
+  // An answer shaped in a way the reader did not foresee ends the stream with an error; it never
+  // takes the reading thread down.
+  Result<bool> handleEvent(std::vector<Message>& chunks) {
+    try {
+      return setup_.turn->onEvent(decoder_->event(), chunks);
+    } catch (const std::exception& e) {
+      return fail(Error::kinded(ErrorKind::Decode, setup_.provider + " stream: unexpected event: " + e.what()));
+    }
   }
 
   Error readFailure(const Error& err) const {

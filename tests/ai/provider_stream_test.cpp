@@ -573,6 +573,60 @@ TEST(AnthropicStream, ProviderBlocksAreCarriedAndSentBack) {
   EXPECT_EQ(sent["messages"][1]["content"], (json::array({redacted, {{"type", "text"}, {"text", "Done."}}})));
 }
 
+// A Gemini answer read from the wire as Gemini writes it.
+Turn geminiTurn(FakeModelService& fake, AgenticModel& model, const std::vector<json>& chunks,
+                const std::vector<Message>& messages) {
+  std::string body;
+  for (const auto& c : chunks) body += "data: " + c.dump() + "\r\n\r\n";
+  fake.script({{"reply", {{"status", 200}, {"headers", {{"Content-Type", "text/event-stream"}}}, {"body", body}}}});
+  auto stream = model.stream(Context::background(), messages, {});
+  if (!stream) return Turn{{}, stream.error().text(), false};
+  return collect(**stream);
+}
+
+TEST(GeminiStream, CallIdsSignaturesAndOtherPartsGoBackAsGiven) {
+  FakeModelService fake(ModelProvider::Gemini, kKey);
+  auto model = *newAgenticModel(Context::background(), "gemini", "gemini-x", kKey, fake.baseUrl());
+  const json inlineData = {{"inlineData", {{"mimeType", "image/png"}, {"data", "iVBORw0KGgo="}}}};
+  const json call = {{"functionCall", {{"id", "fc-1"}, {"name", "lookup"}, {"args", {{"q", 1}}}}}, {"thoughtSignature", "S1"}};
+  auto candidate = [](json parts, bool last) {
+    json c = {{"content", {{"parts", std::move(parts)}, {"role", "model"}}}, {"index", 0}};
+    if (last) c["finishReason"] = "STOP";
+    return json{{"candidates", {c}}};
+  };
+  Turn turn = geminiTurn(fake, *model,
+                         {candidate({{{"text", "Check"}}}, false), candidate({{{"text", "ing"}}, inlineData}, false),
+                          candidate({call}, true)},
+                         {userMessage("q")});
+  ASSERT_EQ(turn.error, "");
+  Message answer = *concatMessageChunks(turn.chunks);
+  ASSERT_EQ(answer.blocks.size(), 3u);
+  EXPECT_EQ(answer.blocks[0].as<AssistantGenText>()->text, "Checking");
+  EXPECT_EQ(answer.blocks[1].as<OtherBlock>()->payload(), inlineData);
+  EXPECT_EQ(answer.blocks[2].as<FunctionToolCall>()->callId, "fc-1");
+
+  fake.script({{"output", {{{"text", "done"}}}}});
+  std::vector<Message> history = {userMessage("q"), answer,
+                                  Message{Role::User, {functionToolResultBlock("fc-1", "lookup", "42")}, std::nullopt}};
+  auto next = model->stream(Context::background(), history, {});
+  ASSERT_TRUE(next) << next.error().text();
+  json sent = json::parse(fake.server().requests().back().body)["contents"];
+  EXPECT_EQ(sent[1]["parts"], (json::array({{{"text", "Checking"}}, inlineData, call})));
+  EXPECT_EQ(sent[2]["parts"], (json::array({{{"functionResponse", {{"id", "fc-1"}, {"name", "lookup"},
+                                                                    {"response", {{"output", "42"}}}}}}})));
+}
+
+TEST(GeminiStream, WithheldAnswerIsAnError) {
+  FakeModelService fake(ModelProvider::Gemini, kKey);
+  auto model = *newAgenticModel(Context::background(), "gemini", "gemini-x", kKey, fake.baseUrl());
+  json withheld = {{"candidates", {{{"content", {{"role", "model"}}}, {"finishReason", "SAFETY"}, {"index", 0}}}}};
+  EXPECT_EQ(geminiTurn(fake, *model, {withheld}, {userMessage("q")}).error,
+            "API error: gemini gave no answer (finish reason SAFETY)");
+  json blocked = {{"promptFeedback", {{"blockReason", "PROHIBITED_CONTENT"}}}};
+  EXPECT_EQ(geminiTurn(fake, *model, {blocked}, {userMessage("q")}).error,
+            "API error: gemini refused the prompt: PROHIBITED_CONTENT");
+}
+
 TEST(RequestBodies, ReasoningGoesBackOnlyToItsOwnProvider) {
   Message mixed{Role::Assistant, {}, std::nullopt};
   mixed.blocks.push_back(ContentBlock{Reasoning{"a", "sig-a", {}, json{{"anthropic", json::object()}}}, {}});

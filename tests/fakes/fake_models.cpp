@@ -1,7 +1,7 @@
 #include "fakes/fake_models.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 namespace quenra::fakes {
 
@@ -175,9 +175,11 @@ Problem checkToolSchema(const json& schema, const std::string& where) {
   return std::nullopt;
 }
 
+// ^[a-zA-Z0-9_-]{1,64}$
 bool validToolName(const std::string& name) {
-  static const std::regex pattern("^[a-zA-Z0-9_-]{1,64}$");
-  return std::regex_match(name, pattern);
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
 }
 
 // ================================== Anthropic ====================================================
@@ -778,8 +780,10 @@ Problem checkGeminiContents(const json& contents, const Issued& issued) {
         }
         if (!answers) return where + ": function response " + response.value("name", "") + " answers no function call";
         ++responses;
-      } else if (!part.contains("text") || !part["text"].is_string()) {
-        return where + ": a part needs text, a function call or a function response";
+      } else if (!(part.contains("text") && part["text"].is_string()) && !part.contains("inlineData") &&
+                 !part.contains("fileData") && !part.contains("executableCode") &&
+                 !part.contains("codeExecutionResult")) {
+        return where + ": a part needs data: text, a function call or response, inline or file data, code";
       }
     }
     if (responses > 0) {
