@@ -22,7 +22,8 @@ Json textBlock(const std::string& text) { return {{"type", "text"}, {"text", tex
 Json contentJson(const ContentBlock& block) {
   if (auto text = blockText(block)) return text->empty() ? Json() : textBlock(*text);
   if (const auto* call = block.as<FunctionToolCall>()) {
-    return {{"type", "tool_use"}, {"id", call->callId}, {"name", call->name}, {"input", argumentsObject(call->arguments)}};
+    return {
+        {"type", "tool_use"}, {"id", call->callId}, {"name", call->name}, {"input", argumentsObject(call->arguments)}};
   }
   if (const auto* result = block.as<FunctionToolResult>()) {
     Json out = {{"type", "tool_result"}, {"tool_use_id", result->callId}};
@@ -92,8 +93,8 @@ class AnthropicTurn final : public TurnDecoder {
  private:
   struct BlockState {
     std::string type;
-    Json start;                // the block as content_block_start gave it
-    std::string partialJson;   // input deltas of blocks we keep whole
+    Json start;               // the block as content_block_start gave it
+    std::string partialJson;  // input deltas of blocks we keep whole
     bool argumentsSent = false;
   };
 
@@ -160,7 +161,8 @@ class AnthropicTurn final : public TurnDecoder {
     if (state.type == "tool_use" && !state.argumentsSent) {
       // Input given whole in the start event instead of as deltas.
       const Json& input = jsonMember(state.start, "input");
-      if (input.is_object() && !input.empty()) chunks.push_back(chunkOf(FunctionToolCall{"", "", dumpJson(input), {}}, index));
+      if (input.is_object() && !input.empty())
+        chunks.push_back(chunkOf(FunctionToolCall{"", "", dumpJson(input), {}}, index));
     } else if (state.type != "text" && state.type != "thinking" && state.type != "tool_use" &&
                state.type != "redacted_thinking") {
       // A block kind of Anthropic's own (server tool use, its results...): kept whole to go back.
@@ -248,8 +250,7 @@ class AnthropicModel final : public AgenticModel {
 
 }  // namespace
 
-Json anthropicRequestBody(const std::string& model, const std::vector<Message>& messages,
-                          const ModelOptions& options) {
+Json anthropicRequestBody(const std::string& model, const std::vector<Message>& messages, const ModelOptions& options) {
   Json body = {{"model", model},
                {"max_tokens", kAnthropicMaxOutputTokens},
                {"stream", true},
@@ -269,7 +270,8 @@ Json anthropicRequestBody(const std::string& model, const std::vector<Message>& 
       if (Json c = contentJson(block); !c.is_null()) content.push_back(std::move(c));
     }
     if (content.empty()) continue;  // an empty message is refused
-    turns.push_back({{"role", message.role == Role::Assistant ? "assistant" : "user"}, {"content", std::move(content)}});
+    turns.push_back(
+        {{"role", message.role == Role::Assistant ? "assistant" : "user"}, {"content", std::move(content)}});
   }
   if (!system.empty()) body["system"] = std::move(system);
   body["messages"] = std::move(turns);

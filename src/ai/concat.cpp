@@ -86,9 +86,9 @@ Result<Message> concatMessageChunks(const std::vector<Message>& chunks) {
   std::map<int, size_t> positionOfIndex;
   for (const auto& chunk : chunks) {
     if (chunk.role != out.role) {
-      return fail(Error::plain(strprintf("cannot merge a chunk of role %s into a message of role %s",
-                                         std::string(roleName(chunk.role)).c_str(),
-                                         std::string(roleName(out.role)).c_str())));
+      return fail(
+          Error::plain(strprintf("cannot merge a chunk of role %s into a message of role %s",
+                                 std::string(roleName(chunk.role)).c_str(), std::string(roleName(out.role)).c_str())));
     }
     for (const auto& block : chunk.blocks) {
       if (!block.streamIndex) {
@@ -102,8 +102,8 @@ Result<Message> concatMessageChunks(const std::vector<Message>& chunks) {
       }
       ContentBlock& target = out.blocks[it->second];
       if (target.payload.index() != block.payload.index()) {
-        return fail(Error::plain(strprintf("block %d: a piece of kind %s cannot continue a block of kind %s", *block.streamIndex,
-                                           block.type().c_str(), target.type().c_str())));
+        return fail(Error::plain(strprintf("block %d: a piece of kind %s cannot continue a block of kind %s",
+                                           *block.streamIndex, block.type().c_str(), target.type().c_str())));
       }
       if (auto merged = std::visit(PieceMerger{target}, block.payload); !merged) return fail(merged.error());
     }

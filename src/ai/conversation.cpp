@@ -63,9 +63,7 @@ Message userMessage(std::string text) {
 
 ContentBlock userInputTextBlock(std::string text) { return ContentBlock{UserInputText{std::move(text), {}}, {}}; }
 
-ContentBlock assistantGenTextBlock(std::string text) {
-  return ContentBlock{AssistantGenText{std::move(text), {}}, {}};
-}
+ContentBlock assistantGenTextBlock(std::string text) { return ContentBlock{AssistantGenText{std::move(text), {}}, {}}; }
 
 ContentBlock functionToolResultBlock(std::string callId, std::string name, std::string text) {
   FunctionToolResult result{std::move(callId), std::move(name), {ToolResultPart{"text", std::move(text)}}, {}};

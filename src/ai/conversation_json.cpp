@@ -176,8 +176,8 @@ Result<BlockPayload> readPayload(std::string_view kind, const Fields& f) {
   }
   if (kind == kFunctionToolResult) {
     FunctionToolResult result;
-    if (auto s = firstFailure({f.text("call_id", result.callId), f.text("name", result.name),
-                               f.extensions(result.extensions)});
+    if (auto s = firstFailure(
+            {f.text("call_id", result.callId), f.text("name", result.name), f.extensions(result.extensions)});
         !s) {
       return fail(s.error());
     }

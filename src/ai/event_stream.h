@@ -72,8 +72,8 @@ class LineReader {
   const bool crEndsLine_;
   const std::size_t maxLine_;
   std::string buffer_;
-  std::size_t start_ = 0;    // first byte not yet returned
-  std::size_t scanned_ = 0;  // bytes from start_ known to hold no terminator
+  std::size_t start_ = 0;      // first byte not yet returned
+  std::size_t scanned_ = 0;    // bytes from start_ known to hold no terminator
   bool skipLineFeed_ = false;  // the last line ended with a CR: an LF right after it belongs to it
   bool atEnd_ = false;
 };

@@ -35,8 +35,8 @@ std::string modelPath(const std::string& model) {
 
 // Gemini does not always give calls an id; ours must be unique within a conversation.
 std::string newCallId() {
-  static std::atomic<uint64_t> counter{static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count())};
+  static std::atomic<uint64_t> counter{
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
   uint64_t x = counter.fetch_add(0x9E3779B97F4A7C15ull);
   x ^= x >> 31;
   x *= 0xBF58476D1CE4E5B9ull;
@@ -269,9 +269,8 @@ class GeminiModel final : public AgenticModel {
     setup.request.method = "POST";
     setup.request.url =
         joinUrl(settings_.baseUrl, "/v1beta/" + modelPath(settings_.model) + ":streamGenerateContent?alt=sse");
-    setup.request.headers = {{"x-goog-api-key", settings_.apiKey},
-                             {"Content-Type", "application/json"},
-                             {"Accept", "text/event-stream"}};
+    setup.request.headers = {
+        {"x-goog-api-key", settings_.apiKey}, {"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
     setup.request.body = dumpJson(geminiRequestBody(messages, options));
     setup.decoderFor = standardDecoderFor;
     setup.errorDetail = geminiErrorDetail;

@@ -5,9 +5,8 @@
 
 namespace quenra::ai {
 
-Result<std::shared_ptr<AgenticModel>> newAgenticModel(const Context&, std::string_view provider,
-                                                      std::string_view model, std::string_view apiKey,
-                                                      std::string_view baseUrl) {
+Result<std::shared_ptr<AgenticModel>> newAgenticModel(const Context&, std::string_view provider, std::string_view model,
+                                                      std::string_view apiKey, std::string_view baseUrl) {
   const std::string name = toLower(trimSpace(provider));
   const std::string modelName(trimSpace(model));
   if (name.empty()) return fail(Error::kinded(ErrorKind::Validation, "provider is required"));

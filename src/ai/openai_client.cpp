@@ -22,8 +22,8 @@ constexpr std::string_view kDefaultEffort = "high";
 constexpr std::string_view kDefaultSummary = "auto";
 
 // The content types our own decoder reads; other event streams get the standard one.
-constexpr std::array<std::string_view, 3> kOwnDecoderTypes = {
-    "text/event-stream", "text/event-stream; charset=utf-8", "text/event-stream;charset=utf-8"};
+constexpr std::array<std::string_view, 3> kOwnDecoderTypes = {"text/event-stream", "text/event-stream; charset=utf-8",
+                                                              "text/event-stream;charset=utf-8"};
 
 std::unique_ptr<EventStreamDecoder> openAIDecoderFor(std::string_view contentType, ByteSource& body) {
   const std::string key = toLower(trimSpace(contentType));
@@ -62,7 +62,8 @@ class InputBuilder {
                         {"arguments", call->arguments.empty() ? "{}" : call->arguments}});
     } else if (const auto* result = block.as<FunctionToolResult>()) {
       flushText();
-      items_.push_back({{"type", "function_call_output"}, {"call_id", result->callId}, {"output", resultText(*result)}});
+      items_.push_back(
+          {{"type", "function_call_output"}, {"call_id", result->callId}, {"output", resultText(*result)}});
     } else if (const auto* reasoning = block.as<Reasoning>()) {
       addReasoning(*reasoning);
     } else if (const auto* other = block.as<OtherBlock>();
@@ -80,9 +81,10 @@ class InputBuilder {
     flushText();
     Json summary = Json::array();
     for (const auto& part : reasoning.summary) summary.push_back({{"type", "summary_text"}, {"text", part.text}});
-    Json item = {{"type", "reasoning"}, {"id", id}, {"summary", std::move(summary)},
-                 {"encrypted_content", reasoning.signature}};
-    if (!reasoning.text.empty()) item["content"] = Json::array({{{"type", "reasoning_text"}, {"text", reasoning.text}}});
+    Json item = {
+        {"type", "reasoning"}, {"id", id}, {"summary", std::move(summary)}, {"encrypted_content", reasoning.signature}};
+    if (!reasoning.text.empty())
+      item["content"] = Json::array({{{"type", "reasoning_text"}, {"text", reasoning.text}}});
     items_.push_back(std::move(item));
   }
 
@@ -145,7 +147,8 @@ class OpenAITurn final : public TurnDecoder {
       return textDone(item, static_cast<int>(jsonInt(data, "content_index")), jsonText(data, "text"), chunks);
     }
     if (type == "response.function_call_arguments.delta") return argumentsDelta(item, jsonText(data, "delta"), chunks);
-    if (type == "response.function_call_arguments.done") return argumentsDone(item, jsonText(data, "arguments"), chunks);
+    if (type == "response.function_call_arguments.done")
+      return argumentsDone(item, jsonText(data, "arguments"), chunks);
     if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_summary_text.done") {
       return summaryText(item, static_cast<int>(jsonInt(data, "summary_index")),
                          jsonText(data, type.ends_with(".delta") ? "delta" : "text"), type.ends_with(".done"), chunks);
@@ -201,9 +204,9 @@ class OpenAITurn final : public TurnDecoder {
       state.announced = true;
       std::string arguments = jsonText(added, "arguments");
       state.argumentsSent = !arguments.empty();
-      chunks.push_back(chunkOf(FunctionToolCall{jsonText(added, "call_id"), jsonText(added, "name"), arguments,
-                                                idTag(state.id)},
-                               indexFor(item, -1)));
+      chunks.push_back(
+          chunkOf(FunctionToolCall{jsonText(added, "call_id"), jsonText(added, "name"), arguments, idTag(state.id)},
+                  indexFor(item, -1)));
     }
     return false;
   }
@@ -290,7 +293,8 @@ class OpenAITurn final : public TurnDecoder {
       }
       if (!state.argumentsSent) call.arguments = jsonText(done, "arguments");
       state.argumentsSent = true;
-      if (!call.callId.empty() || !call.arguments.empty()) chunks.push_back(chunkOf(std::move(call), indexFor(item, -1)));
+      if (!call.callId.empty() || !call.arguments.empty())
+        chunks.push_back(chunkOf(std::move(call), indexFor(item, -1)));
     } else {
       chunks.push_back(chunkOf(OtherBlock::native(kNativeKind, done), indexFor(item, -1)));
     }
@@ -306,7 +310,8 @@ class OpenAITurn final : public TurnDecoder {
       if (std::string v = jsonText(response, key); !v.empty()) details[key] = v;
     }
     if (usage.is_object()) details["usage"] = usage;
-    if (const Json& why = jsonMember(response, "incomplete_details"); why.is_object()) details["incomplete_details"] = why;
+    if (const Json& why = jsonMember(response, "incomplete_details"); why.is_object())
+      details["incomplete_details"] = why;
     ResponseMeta meta;
     if (usage.is_object()) meta.usage = u;
     meta.extensions = providerTag(kTag, std::move(details));

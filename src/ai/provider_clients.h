@@ -29,8 +29,7 @@ struct ProviderSettings {
 
 // Anthropic Messages API: POST {base}/v1/messages.
 Result<std::shared_ptr<AgenticModel>> newAnthropicModel(ProviderSettings settings);
-Json anthropicRequestBody(const std::string& model, const std::vector<Message>& messages,
-                          const ModelOptions& options);
+Json anthropicRequestBody(const std::string& model, const std::vector<Message>& messages, const ModelOptions& options);
 
 // OpenAI Responses API: POST {base}/responses.
 Result<std::shared_ptr<AgenticModel>> newOpenAIModel(ProviderSettings settings);

@@ -20,7 +20,9 @@ constexpr std::size_t kShortTextBytes = 2000;
 class HttpChunkStream final : public ChunkStream {
  public:
   HttpChunkStream(const Context& parent, std::shared_ptr<net::HttpClient> client, TurnSetup setup)
-      : setup_(std::move(setup)), client_(std::move(client)), ctx_(parent.withCancel()),
+      : setup_(std::move(setup)),
+        client_(std::move(client)),
+        ctx_(parent.withCancel()),
         pipe_(std::make_shared<BodyPipe>()) {
     // Cancelling the turn wakes a reader that waits for the body at once.
     cancelled_ = ctx_.onCancel([pipe = pipe_, ctx = ctx_] { pipe->abort(ctx.err().value_or(Error::canceled())); });
@@ -199,11 +201,11 @@ bool isBlankData(std::string_view data) { return trimSpace(data).empty(); }
 Result<Json> parseEventJson(std::string_view provider, const StreamEvent& event) {
   auto parsed = parseJson(event.data);
   if (parsed) return parsed;
-  std::string what = event.type.empty() || event.type == "message" ? std::string("an event")
-                                                                   : "a " + quote(event.type) + " event";
-  return fail(Error::kinded(ErrorKind::Decode, strprintf("%s stream: invalid JSON in %s: %s",
-                                                         std::string(provider).c_str(), what.c_str(),
-                                                         parsed.error().text().c_str())));
+  std::string what =
+      event.type.empty() || event.type == "message" ? std::string("an event") : "a " + quote(event.type) + " event";
+  return fail(
+      Error::kinded(ErrorKind::Decode, strprintf("%s stream: invalid JSON in %s: %s", std::string(provider).c_str(),
+                                                 what.c_str(), parsed.error().text().c_str())));
 }
 
 Status validateBaseUrl(std::string_view url) {

@@ -5,8 +5,8 @@
 // errors that name the provider.
 
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -12,34 +12,42 @@ namespace {
 std::vector<Message> everyKind() {
   Message system = systemMessage("You are a research assistant. \"Quote\" \\ and é ✓");
   Message user = userMessage("What is new in Go 1.25?");
-  user.blocks.push_back(ContentBlock{UserInputText{"second block", Json{{"gemini", {{"thought_signature", "u=="}}}}}, {}});
+  user.blocks.push_back(
+      ContentBlock{UserInputText{"second block", Json{{"gemini", {{"thought_signature", "u=="}}}}}, {}});
 
   Message assistant;
   assistant.role = Role::Assistant;
-  assistant.blocks.push_back(ContentBlock{
-      Reasoning{"I should search.", "EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxBdjrkzLoky3dl1pkiMOYds+/=", {}, Json{{"anthropic", Json::object()}}},
-      {}});
-  assistant.blocks.push_back(ContentBlock{
-      Reasoning{"", "gAAAAABo2DUYx-Td_encrypted", {{"**Searching**"}, {"second part"}}, Json{{"openai", {{"id", "rs_68d8"}}}}},
-      {}});
-  assistant.blocks.push_back(ContentBlock{AssistantGenText{"Let me look that up.", Json{{"gemini", {{"thought_signature", "Cp4B=="}}}}}, {}});
-  assistant.blocks.push_back(ContentBlock{
-      FunctionToolCall{"toolu_01NRL", "web_search", "{\"query\":\"Go 1.25\", \"n\": 3}",
-                       Json{{"gemini", {{"thought_signature", "CtwB=="}, {"id", "fc1"}}}}},
-      {}});
+  assistant.blocks.push_back(ContentBlock{Reasoning{"I should search.",
+                                                    "EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxBdjrkzLoky3dl1pkiMOYds+/=",
+                                                    {},
+                                                    Json{{"anthropic", Json::object()}}},
+                                          {}});
+  assistant.blocks.push_back(ContentBlock{Reasoning{"",
+                                                    "gAAAAABo2DUYx-Td_encrypted",
+                                                    {{"**Searching**"}, {"second part"}},
+                                                    Json{{"openai", {{"id", "rs_68d8"}}}}},
+                                          {}});
+  assistant.blocks.push_back(
+      ContentBlock{AssistantGenText{"Let me look that up.", Json{{"gemini", {{"thought_signature", "Cp4B=="}}}}}, {}});
+  assistant.blocks.push_back(
+      ContentBlock{FunctionToolCall{"toolu_01NRL", "web_search", "{\"query\":\"Go 1.25\", \"n\": 3}",
+                                    Json{{"gemini", {{"thought_signature", "CtwB=="}, {"id", "fc1"}}}}},
+                   {}});
   assistant.blocks.push_back(ContentBlock{
       OtherBlock::native("anthropic_block", Json{{"type", "redacted_thinking"}, {"data", "EmwKAhgBEgy3va3pzix"}}), {}});
   assistant.blocks.push_back(ContentBlock{
-      OtherBlock{Json{{"type", "future_kind"}, {"future_kind", {{"x", 1.5}, {"list", {1, "two", nullptr}}}}, {"extra", true}}},
+      OtherBlock{
+          Json{{"type", "future_kind"}, {"future_kind", {{"x", 1.5}, {"list", {1, "two", nullptr}}}}, {"extra", true}}},
       {}});
-  assistant.responseMeta = ResponseMeta{TokenUsage{120, 30, 150},
-                                        Json{{"anthropic", {{"id", "msg_1"}, {"stop_reason", "tool_use"}}}}};
+  assistant.responseMeta =
+      ResponseMeta{TokenUsage{120, 30, 150}, Json{{"anthropic", {{"id", "msg_1"}, {"stop_reason", "tool_use"}}}}};
 
   Message results;
   results.role = Role::User;
   results.blocks.push_back(functionToolResultBlock("toolu_01NRL", "web_search", "## 1. Go 1.25 Release Notes"));
   results.blocks.push_back(ContentBlock{
-      FunctionToolResult{"call_2", "web_extract", {{"text", "part one"}, {"text", ""}}, Json{{"openai", {{"k", "v"}}}}}, {}});
+      FunctionToolResult{"call_2", "web_extract", {{"text", "part one"}, {"text", ""}}, Json{{"openai", {{"k", "v"}}}}},
+      {}});
 
   Message noUsage;
   noUsage.role = Role::Assistant;
@@ -63,10 +71,11 @@ TEST(ConversationJson, StoredShape) {
   m.blocks.push_back(ContentBlock{FunctionToolCall{"c1", "f", "{}", {}}, {}});
   m.blocks.push_back(ContentBlock{Reasoning{"t", "s", {{"p"}}, Json{{"openai", {{"id", "rs"}}}}}, {}});
   m.responseMeta = ResponseMeta{TokenUsage{1, 2, 3}, {}};
-  EXPECT_EQ(encodeMessages({m}),
-            R"([{"content_blocks":[{"function_tool_call":{"arguments":"{}","call_id":"c1","name":"f"},"type":"function_tool_call"},)"
-            R"({"reasoning":{"extensions":{"openai":{"id":"rs"}},"signature":"s","summary":[{"text":"p"}],"text":"t"},"type":"reasoning"}],)"
-            R"("response_meta":{"usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3}},"role":"assistant"}])");
+  EXPECT_EQ(
+      encodeMessages({m}),
+      R"([{"content_blocks":[{"function_tool_call":{"arguments":"{}","call_id":"c1","name":"f"},"type":"function_tool_call"},)"
+      R"({"reasoning":{"extensions":{"openai":{"id":"rs"}},"signature":"s","summary":[{"text":"p"}],"text":"t"},"type":"reasoning"}],)"
+      R"("response_meta":{"usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3}},"role":"assistant"}])");
 }
 
 TEST(ConversationJson, StreamIndexIsNotStored) {
@@ -137,12 +146,17 @@ TEST(ConcatMessageChunks, JoinsPiecesByIndexInFirstAppearanceOrder) {
       chunk(OtherBlock::native("anthropic_block", Json{{"type", "redacted_thinking"}}), 3),
       chunk(AssistantGenText{"unindexed", {}}, std::nullopt),
   };
-  chunks.push_back(Message{Role::Assistant, {}, ResponseMeta{TokenUsage{10, 1, 11}, Json{{"anthropic", {{"id", "m"}}}}}});
-  chunks.push_back(Message{Role::Assistant, {}, ResponseMeta{TokenUsage{10, 9, 19}, Json{{"anthropic", {{"stop_reason", "tool_use"}}}}}});
+  chunks.push_back(
+      Message{Role::Assistant, {}, ResponseMeta{TokenUsage{10, 1, 11}, Json{{"anthropic", {{"id", "m"}}}}}});
+  chunks.push_back(Message{
+      Role::Assistant, {}, ResponseMeta{TokenUsage{10, 9, 19}, Json{{"anthropic", {{"stop_reason", "tool_use"}}}}}});
 
   auto merged = concatMessageChunks(chunks);
   ASSERT_TRUE(merged) << merged.error().text();
-  Message expected{Role::Assistant, {}, ResponseMeta{TokenUsage{10, 9, 19}, Json{{"anthropic", {{"id", "m"}, {"stop_reason", "tool_use"}}}}}};
+  Message expected{
+      Role::Assistant,
+      {},
+      ResponseMeta{TokenUsage{10, 9, 19}, Json{{"anthropic", {{"id", "m"}, {"stop_reason", "tool_use"}}}}}};
   expected.blocks = {
       ContentBlock{Reasoning{"Let me think.", "sig-1", {}, Json{{"anthropic", Json::object()}}}, {}},
       ContentBlock{AssistantGenText{"Hello", Json{{"gemini", {{"thought_signature", "S"}}}}}, {}},

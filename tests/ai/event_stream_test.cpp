@@ -45,7 +45,8 @@ struct Decoded {
 
 Decoded decodeAll(Dialect dialect, const std::string& text, size_t piece, std::optional<Error> failAtEnd = {}) {
   TextSource source(text, piece, failAtEnd);
-  auto decoder = dialect == Dialect::OpenAI ? newOpenAIEventStreamDecoder(source) : newStandardEventStreamDecoder(source);
+  auto decoder =
+      dialect == Dialect::OpenAI ? newOpenAIEventStreamDecoder(source) : newStandardEventStreamDecoder(source);
   Decoded out;
   while (decoder->next()) out.events.emplace_back(decoder->event().type, decoder->event().data);
   if (auto err = decoder->err()) out.error = err->text();
@@ -82,11 +83,18 @@ TEST(EventStreamDecoders, Table) {
       // The standard rules.
       {"standard: final line feed removed", Dialect::Standard, "event: a\ndata: 1\ndata: 2\n\n", {{"a", "1\n2"}}},
       {"standard: type defaults to message", Dialect::Standard, "data: x\n\n", {{"message", "x"}}},
-      {"standard: event-only block is nothing", Dialect::Standard, "event: keepalive\n\ndata: x\n\n", {{"message", "x"}}},
+      {"standard: event-only block is nothing",
+       Dialect::Standard,
+       "event: keepalive\n\ndata: x\n\n",
+       {{"message", "x"}}},
       {"standard: empty data is an event", Dialect::Standard, "data\n\n", {{"message", ""}}},
       {"standard: CR LF", Dialect::Standard, "data: x\r\n\r\n", {{"message", "x"}}},
       {"standard: lone CR", Dialect::Standard, "data: x\r\rdata: y\r\r", {{"message", "x"}, {"message", "y"}}},
-      {"standard: byte-order mark", Dialect::Standard, "\xEF\xBB\xBF" "event: a\ndata: x\n\n", {{"a", "x"}}},
+      {"standard: byte-order mark",
+       Dialect::Standard,
+       "\xEF\xBB\xBF"
+       "event: a\ndata: x\n\n",
+       {{"a", "x"}}},
       {"standard: unterminated is dropped", Dialect::Standard, "data: x\n", {}},
       {"standard: comments", Dialect::Standard, ":\n: c\ndata: x\n\n", {{"message", "x"}}},
   };

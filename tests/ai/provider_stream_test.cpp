@@ -65,8 +65,9 @@ std::vector<const T*> blocksOf(const Message& m) {
 ToolInfo searchTool() {
   return ToolInfo{"web_search", "Search the web for information.",
                   json{{"type", "object"},
-                       {"properties", {{"query", {{"type", "string"}, {"description", "Search query string"}}},
-                                       {"max_results", {{"type", "integer"}}}}},
+                       {"properties",
+                        {{"query", {{"type", "string"}, {"description", "Search query string"}}},
+                         {"max_results", {{"type", "integer"}}}}},
                        {"required", {"query"}}}};
 }
 
@@ -140,7 +141,8 @@ TEST_P(ProviderStream, TextAnswerArrivesChunkByChunk) {
       EXPECT_EQ(body["thinking"], (json{{"type", "adaptive"}, {"display", "summarized"}}));
       EXPECT_EQ(body["output_config"], (json{{"effort", "max"}}));
       EXPECT_EQ(body["system"], (json::array({{{"type", "text"}, {"text", "Be brief."}}})));
-      EXPECT_EQ(body["messages"], (json::array({{{"role", "user"}, {"content", {{{"type", "text"}, {"text", "Say hello"}}}}}})));
+      EXPECT_EQ(body["messages"],
+                (json::array({{{"role", "user"}, {"content", {{{"type", "text"}, {"text", "Say hello"}}}}}})));
       EXPECT_FALSE(body.contains("tools"));
       break;
     case ModelProvider::OpenAI:
@@ -149,9 +151,12 @@ TEST_P(ProviderStream, TextAnswerArrivesChunkByChunk) {
       EXPECT_EQ(body["reasoning"], (json{{"effort", "high"}, {"summary", "auto"}}));
       EXPECT_EQ(body["include"], (json::array({"reasoning.encrypted_content"})));
       EXPECT_EQ(body["store"], false);
-      EXPECT_EQ(body["input"],
-                (json::array({{{"type", "message"}, {"role", "system"}, {"content", {{{"type", "input_text"}, {"text", "Be brief."}}}}},
-                              {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "Say hello"}}}}}})));
+      EXPECT_EQ(body["input"], (json::array({{{"type", "message"},
+                                              {"role", "system"},
+                                              {"content", {{{"type", "input_text"}, {"text", "Be brief."}}}}},
+                                             {{"type", "message"},
+                                              {"role", "user"},
+                                              {"content", {{{"type", "input_text"}, {"text", "Say hello"}}}}}})));
       EXPECT_FALSE(body.contains("tools"));
       break;
     case ModelProvider::Gemini:
@@ -167,8 +172,9 @@ TEST_P(ProviderStream, TextAnswerArrivesChunkByChunk) {
 
 TEST_P(ProviderStream, ToolCallWithArgumentsInPieces) {
   const std::string args = R"({"query":"Go 1.25 release notes","max_results":3})";
-  fake_->script({{"output", {{{"text", "Let me look."}}, {{"tool_call", {{"name", "web_search"}, {"arguments", args}}}}}},
-                 {"pieces", 5}});
+  fake_->script(
+      {{"output", {{{"text", "Let me look."}}, {{"tool_call", {{"name", "web_search"}, {"arguments", args}}}}}},
+       {"pieces", 5}});
   Turn turn = run(kQuestion, ModelOptions{{searchTool()}, std::nullopt});
   Message answer = merged(turn);
   auto calls = blocksOf<FunctionToolCall>(answer);
@@ -188,32 +194,35 @@ TEST_P(ProviderStream, ToolCallWithArgumentsInPieces) {
       EXPECT_EQ(calls[0]->arguments, args) << "the pieces joined exactly";
       EXPECT_EQ(callChunks, 6) << "the call announced, then five argument pieces";
       break;
-    case ModelProvider::Gemini:
-      EXPECT_EQ(callChunks, 1) << "Gemini sends a call whole";
-      break;
+    case ModelProvider::Gemini: EXPECT_EQ(callChunks, 1) << "Gemini sends a call whole"; break;
   }
   json schema = searchTool().parameters;
   switch (GetParam()) {
     case ModelProvider::Anthropic:
-      EXPECT_EQ(tools, (json::array({{{"name", "web_search"}, {"description", "Search the web for information."},
+      EXPECT_EQ(tools, (json::array({{{"name", "web_search"},
+                                      {"description", "Search the web for information."},
                                       {"input_schema", schema}}})));
       break;
     case ModelProvider::OpenAI:
-      EXPECT_EQ(tools, (json::array({{{"type", "function"}, {"name", "web_search"},
-                                      {"description", "Search the web for information."}, {"parameters", schema},
+      EXPECT_EQ(tools, (json::array({{{"type", "function"},
+                                      {"name", "web_search"},
+                                      {"description", "Search the web for information."},
+                                      {"parameters", schema},
                                       {"strict", false}}})));
       break;
     case ModelProvider::Gemini:
       EXPECT_EQ(tools, (json::array({{{"functionDeclarations",
-                                       {{{"name", "web_search"}, {"description", "Search the web for information."},
+                                       {{{"name", "web_search"},
+                                         {"description", "Search the web for information."},
                                          {"parameters", schema}}}}}})));
       break;
   }
 }
 
 TEST_P(ProviderStream, ReasoningThenText) {
-  fake_->script({{"output", {{{"reasoning", "Let me think it through."}, {"signature", "sig-XYZ"}, {"summary", {"**Planning**"}}},
-                             {{"text", "The answer is 42."}}}},
+  fake_->script({{"output",
+                  {{{"reasoning", "Let me think it through."}, {"signature", "sig-XYZ"}, {"summary", {"**Planning**"}}},
+                   {{"text", "The answer is 42."}}}},
                  {"pieces", 3},
                  {"thought_parts", true}});
   Message answer = merged(run(kQuestion));
@@ -225,7 +234,8 @@ TEST_P(ProviderStream, ReasoningThenText) {
   EXPECT_EQ(text->text, "The answer is 42.");
   switch (GetParam()) {
     case ModelProvider::Anthropic:
-      EXPECT_EQ(*reasoning, (Reasoning{"Let me think it through.", "sig-XYZ", {}, json{{"anthropic", json::object()}}}));
+      EXPECT_EQ(*reasoning,
+                (Reasoning{"Let me think it through.", "sig-XYZ", {}, json{{"anthropic", json::object()}}}));
       break;
     case ModelProvider::OpenAI:
       EXPECT_EQ(*reasoning, (Reasoning{"", "sig-XYZ", {{"**Planning**"}}, json{{"openai", {{"id", "rs_fake_1_0"}}}}}));
@@ -249,7 +259,7 @@ TEST_P(ProviderStream, UsageTotals) {
   const int64_t thoughts = GetParam() == ModelProvider::Gemini ? 5 : 0;
   EXPECT_EQ(usage.outputTokens, 30 + thoughts);
   EXPECT_EQ(usage.totalTokens, 150 + thoughts);
-  EXPECT_FALSE(providerExtension(answer.responseMeta->extensions, GetParam() == ModelProvider::OpenAI ? "openai"
+  EXPECT_FALSE(providerExtension(answer.responseMeta->extensions, GetParam() == ModelProvider::OpenAI   ? "openai"
                                                                   : GetParam() == ModelProvider::Gemini ? "gemini"
                                                                                                         : "anthropic")
                    .is_null());
@@ -260,7 +270,8 @@ TEST_P(ProviderStream, ErrorStatusNamesProviderAndStatus) {
   Turn turn = run(kQuestion);
   EXPECT_FALSE(turn.started) << "a refused request fails at once";
   const std::map<ModelProvider, std::string> expected = {
-      {ModelProvider::Anthropic, "API error: anthropic API error (status 429): rate_limit_error: slow down, [redacted]"},
+      {ModelProvider::Anthropic,
+       "API error: anthropic API error (status 429): rate_limit_error: slow down, [redacted]"},
       {ModelProvider::OpenAI, "API error: openai API error (status 429): rate_limit_exceeded: slow down, [redacted]"},
       {ModelProvider::Gemini, "API error: gemini API error (status 429): RESOURCE_EXHAUSTED: slow down, [redacted]"},
   };
@@ -271,7 +282,8 @@ TEST_P(ProviderStream, WrongKeyIsRefusedWithoutShowingIt) {
   model_ = makeModel("wrong-key-abcdef");
   Turn turn = run(kQuestion);
   const std::map<ModelProvider, std::string> expected = {
-      {ModelProvider::Anthropic, "API error: anthropic API error (status 401): authentication_error: invalid x-api-key"},
+      {ModelProvider::Anthropic,
+       "API error: anthropic API error (status 401): authentication_error: invalid x-api-key"},
       {ModelProvider::OpenAI,
        "API error: openai API error (status 401): invalid_api_key: Incorrect API key provided. You can find your API "
        "key at https://platform.openai.com/account/api-keys."},
@@ -283,12 +295,15 @@ TEST_P(ProviderStream, WrongKeyIsRefusedWithoutShowingIt) {
 
 TEST_P(ProviderStream, ErrorEventMidStream) {
   for (std::string form : {"", "flat", "bare"}) {
-    if ((form == "flat" && GetParam() != ModelProvider::OpenAI) || (form == "bare" && GetParam() != ModelProvider::Gemini)) {
+    if ((form == "flat" && GetParam() != ModelProvider::OpenAI) ||
+        (form == "bare" && GetParam() != ModelProvider::Gemini)) {
       continue;
     }
     SCOPED_TRACE("error form " + form);
-    fake_->script({{"output", {{{"text", "Hello there, friend"}}}}, {"pieces", 3},
-                   {"error_after", eventsBeforeText() + 2}, {"error_form", form}});
+    fake_->script({{"output", {{{"text", "Hello there, friend"}}}},
+                   {"pieces", 3},
+                   {"error_after", eventsBeforeText() + 2},
+                   {"error_form", form}});
     Turn turn = run(kQuestion);
     ASSERT_TRUE(turn.started);
     EXPECT_EQ(generatedText(concatMessageChunks(turn.chunks).value_or(Message{})), "Hello there,")
@@ -297,14 +312,16 @@ TEST_P(ProviderStream, ErrorEventMidStream) {
         {ModelProvider::Anthropic, "API error: anthropic stream error: overloaded_error: Overloaded"},
         {ModelProvider::OpenAI,
          "API error: openai stream error: server_error: The server had an error while processing your request."},
-        {ModelProvider::Gemini, "API error: gemini stream error: UNAVAILABLE: The model is overloaded. Please try again later."},
+        {ModelProvider::Gemini,
+         "API error: gemini stream error: UNAVAILABLE: The model is overloaded. Please try again later."},
     };
     EXPECT_EQ(turn.error, expected.at(GetParam()));
   }
 }
 
 TEST_P(ProviderStream, DroppedConnectionMidStream) {
-  fake_->script({{"output", {{{"text", "Hello there, friend"}}}}, {"pieces", 3}, {"drop_after", eventsBeforeText() + 1}});
+  fake_->script(
+      {{"output", {{{"text", "Hello there, friend"}}}}, {"pieces", 3}, {"drop_after", eventsBeforeText() + 1}});
   Turn turn = run(kQuestion);
   ASSERT_TRUE(turn.started);
   EXPECT_EQ(turn.error.rfind("HTTP error: " + provider() + " stream interrupted: ", 0), 0u) << turn.error;
@@ -392,12 +409,14 @@ void tamperSignatures(std::vector<Message>& history) {
 }
 
 TEST_P(ProviderStream, SecondTurnSendsBackCallResultAndReasoning) {
-  fake_->script({{"output", {{{"reasoning", "I should search first."}, {"summary", {"**Searching**"}}},
-                             {{"text", "Let me look that up."}},
-                             {{"tool_call", {{"name", "web_search"}, {"arguments", R"({"query":"Go 1.25"})"}}}}}},
+  fake_->script({{"output",
+                  {{{"reasoning", "I should search first."}, {"summary", {"**Searching**"}}},
+                   {{"text", "Let me look that up."}},
+                   {{"tool_call", {{"name", "web_search"}, {"arguments", R"({"query":"Go 1.25"})"}}}}}},
                  {"pieces", 3}});
   const ModelOptions options{{searchTool()}, std::nullopt};
-  std::vector<Message> history = {systemMessage("You are a research assistant."), userMessage("What is new in Go 1.25?")};
+  std::vector<Message> history = {systemMessage("You are a research assistant."),
+                                  userMessage("What is new in Go 1.25?")};
   Message first = merged(run(history, options));
   auto calls = blocksOf<FunctionToolCall>(first);
   ASSERT_EQ(calls.size(), 1u);
@@ -418,36 +437,48 @@ TEST_P(ProviderStream, SecondTurnSendsBackCallResultAndReasoning) {
   switch (GetParam()) {
     case ModelProvider::Anthropic: {
       const auto* thinking = blocksOf<Reasoning>(first).at(0);
-      EXPECT_EQ(body["messages"][1],
-                (json{{"role", "assistant"},
-                      {"content", {{{"type", "thinking"}, {"thinking", "I should search first."}, {"signature", thinking->signature}},
-                                   {{"type", "text"}, {"text", "Let me look that up."}},
-                                   {{"type", "tool_use"}, {"id", callId}, {"name", "web_search"}, {"input", {{"query", "Go 1.25"}}}}}}}));
-      EXPECT_EQ(body["messages"][2],
-                (json{{"role", "user"},
-                      {"content", {{{"type", "tool_result"}, {"tool_use_id", callId}, {"content", {{{"type", "text"}, {"text", "## Results"}}}}}}}}));
+      EXPECT_EQ(
+          body["messages"][1],
+          (json{
+              {"role", "assistant"},
+              {"content",
+               {{{"type", "thinking"}, {"thinking", "I should search first."}, {"signature", thinking->signature}},
+                {{"type", "text"}, {"text", "Let me look that up."}},
+                {{"type", "tool_use"}, {"id", callId}, {"name", "web_search"}, {"input", {{"query", "Go 1.25"}}}}}}}));
+      EXPECT_EQ(body["messages"][2], (json{{"role", "user"},
+                                           {"content",
+                                            {{{"type", "tool_result"},
+                                              {"tool_use_id", callId},
+                                              {"content", {{{"type", "text"}, {"text", "## Results"}}}}}}}}));
       break;
     }
     case ModelProvider::OpenAI:
-      EXPECT_EQ(body["input"][2], (json{{"type", "reasoning"}, {"id", "rs_fake_1_0"},
+      EXPECT_EQ(body["input"][2], (json{{"type", "reasoning"},
+                                        {"id", "rs_fake_1_0"},
                                         {"summary", {{{"type", "summary_text"}, {"text", "**Searching**"}}}},
                                         {"encrypted_content", "gAAAAABfakeFinal1_0"}}))
           << "the complete encrypted content of the done event, not the added event's";
-      EXPECT_EQ(body["input"][3], (json{{"type", "message"}, {"role", "assistant"},
+      EXPECT_EQ(body["input"][3], (json{{"type", "message"},
+                                        {"role", "assistant"},
                                         {"content", {{{"type", "output_text"}, {"text", "Let me look that up."}}}}}));
-      EXPECT_EQ(body["input"][4], (json{{"type", "function_call"}, {"call_id", callId}, {"name", "web_search"},
+      EXPECT_EQ(body["input"][4], (json{{"type", "function_call"},
+                                        {"call_id", callId},
+                                        {"name", "web_search"},
                                         {"arguments", R"({"query":"Go 1.25"})"}}));
-      EXPECT_EQ(body["input"][5], (json{{"type", "function_call_output"}, {"call_id", callId}, {"output", "## Results"}}));
+      EXPECT_EQ(body["input"][5],
+                (json{{"type", "function_call_output"}, {"call_id", callId}, {"output", "## Results"}}));
       break;
     case ModelProvider::Gemini:
       EXPECT_EQ(body["contents"][1],
                 (json{{"role", "model"},
-                      {"parts", {{{"text", "Let me look that up."}},
-                                 {{"functionCall", {{"name", "web_search"}, {"args", {{"query", "Go 1.25"}}}}},
-                                  {"thoughtSignature", "CtwBAdHtimFake1=="}}}}}));
+                      {"parts",
+                       {{{"text", "Let me look that up."}},
+                        {{"functionCall", {{"name", "web_search"}, {"args", {{"query", "Go 1.25"}}}}},
+                         {"thoughtSignature", "CtwBAdHtimFake1=="}}}}}));
       EXPECT_EQ(body["contents"][2],
                 (json{{"role", "user"},
-                      {"parts", {{{"functionResponse", {{"name", "web_search"}, {"response", {{"output", "## Results"}}}}}}}}}));
+                      {"parts",
+                       {{{"functionResponse", {{"name", "web_search"}, {"response", {{"output", "## Results"}}}}}}}}}));
       break;
   }
 
@@ -467,10 +498,10 @@ TEST_P(ProviderStream, SecondTurnSendsBackCallResultAndReasoning) {
 TEST_P(ProviderStream, BadAnswersEndWithClearErrors) {
   const std::string p = provider();
   const json eventStream = {{"Content-Type", "text/event-stream"}};
-  const std::string badEvent = GetParam() == ModelProvider::Gemini ? "data: {oops\r\n\r\n"
+  const std::string badEvent = GetParam() == ModelProvider::Gemini   ? "data: {oops\r\n\r\n"
                                : GetParam() == ModelProvider::OpenAI ? "event: response.created\ndata: {oops\n\n"
                                                                      : "event: message_start\ndata: {oops\n\n";
-  const std::string badEventName = GetParam() == ModelProvider::Gemini ? "an event"
+  const std::string badEventName = GetParam() == ModelProvider::Gemini   ? "an event"
                                    : GetParam() == ModelProvider::OpenAI ? "a \"response.created\" event"
                                                                          : "a \"message_start\" event";
   struct Case {
@@ -478,16 +509,21 @@ TEST_P(ProviderStream, BadAnswersEndWithClearErrors) {
     json reply;
     std::string expectedPrefix;
   } cases[] = {
-      {"not an event stream", {{"status", 200}, {"json", {{"hello", "world"}}}},
+      {"not an event stream",
+       {{"status", 200}, {"json", {{"hello", "world"}}}},
        "API error: " + p + " answered with content type \"application/json\" instead of an event stream"},
-      {"invalid JSON", {{"status", 200}, {"headers", eventStream}, {"body", badEvent}},
+      {"invalid JSON",
+       {{"status", 200}, {"headers", eventStream}, {"body", badEvent}},
        "Decode error: " + p + " stream: invalid JSON in " + badEventName + ": "},
-      {"a line over 32 MiB", {{"status", 200}, {"headers", eventStream}, {"body", "data: {"}, {"pad_to", 34 << 20}},
+      {"a line over 32 MiB",
+       {{"status", 200}, {"headers", eventStream}, {"body", "data: {"}, {"pad_to", 34 << 20}},
        "Decode error: " + p + " stream: event stream line longer than 33554432 bytes"},
-      {"an empty stream", {{"status", 200}, {"headers", eventStream}, {"body", ""}},
-       "API error: " + p + " stream ended before the " +
-           (GetParam() == ModelProvider::OpenAI ? "response" : "answer") + " was complete"},
-      {"an error status without a JSON body", {{"status", 502}, {"body", "<html>Bad gateway</html>"}},
+      {"an empty stream",
+       {{"status", 200}, {"headers", eventStream}, {"body", ""}},
+       "API error: " + p + " stream ended before the " + (GetParam() == ModelProvider::OpenAI ? "response" : "answer") +
+           " was complete"},
+      {"an error status without a JSON body",
+       {{"status", 502}, {"body", "<html>Bad gateway</html>"}},
        "API error: " + p + " API error (status 502): <html>Bad gateway</html>"},
   };
   for (const auto& c : cases) {
@@ -519,7 +555,9 @@ TEST(OpenAICompatible, SameApiAtTheGivenBaseUrl) {
   auto model = newAgenticModel(Context::background(), "openai-compatible", "local-model", kKey, fake.baseUrl() + "/");
   ASSERT_TRUE(model);
   // Another event-stream content type is read by the standard decoder, keep-alives and all.
-  fake.script({{"output", {{{"text", "from a compatible server"}}}}, {"pieces", 2}, {"keep_alives", true},
+  fake.script({{"output", {{{"text", "from a compatible server"}}}},
+               {"pieces", 2},
+               {"keep_alives", true},
                {"content_type", "Text/Event-Stream; boundary=x"}});
   ModelOptions options;
   options.openAIReasoning = OpenAIReasoningOverride{"medium", ""};
@@ -539,7 +577,8 @@ TEST(OpenAICompatible, NoKeyMeansNoAuthorizationHeader) {
   ASSERT_TRUE(model);
   auto stream = (*model)->stream(Context::background(), {userMessage("hi")}, {});
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().text().rfind("API error: openai-compatible API error (status 401): invalid_api_key: ", 0), 0u);
+  EXPECT_EQ(stream.error().text().rfind("API error: openai-compatible API error (status 401): invalid_api_key: ", 0),
+            0u);
   EXPECT_FALSE(fake.server().requests().back().hasHeader("Authorization"));
 }
 
@@ -547,14 +586,17 @@ TEST(AnthropicStream, ProviderBlocksAreCarriedAndSentBack) {
   FakeModelService fake(ModelProvider::Anthropic, kKey);
   auto model = *newAgenticModel(Context::background(), "anthropic", "m", kKey, fake.baseUrl());
   const json redacted = {{"type", "redacted_thinking"}, {"data", "EmwKAhgBEgy3va3pzix/LafPsn4a"}};
-  auto frame = [](const json& data) { return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n"; };
-  std::string body = frame({{"type", "message_start"}, {"message", {{"id", "msg_1"}, {"usage", {{"input_tokens", 3}}}}}}) +
-                     frame({{"type", "content_block_start"}, {"index", 0}, {"content_block", redacted}}) +
-                     frame({{"type", "content_block_stop"}, {"index", 0}}) +
-                     frame({{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "text"}, {"text", "Done."}}}}) +
-                     frame({{"type", "content_block_stop"}, {"index", 1}}) +
-                     frame({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
-                     frame({{"type", "message_stop"}});
+  auto frame = [](const json& data) {
+    return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+  };
+  std::string body =
+      frame({{"type", "message_start"}, {"message", {{"id", "msg_1"}, {"usage", {{"input_tokens", 3}}}}}}) +
+      frame({{"type", "content_block_start"}, {"index", 0}, {"content_block", redacted}}) +
+      frame({{"type", "content_block_stop"}, {"index", 0}}) +
+      frame({{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "text"}, {"text", "Done."}}}}) +
+      frame({{"type", "content_block_stop"}, {"index", 1}}) +
+      frame({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
+      frame({{"type", "message_stop"}});
   fake.script({{"reply", {{"status", 200}, {"headers", {{"Content-Type", "text/event-stream"}}}, {"body", body}}}});
   auto stream = model->stream(Context::background(), {userMessage("hi")}, {});
   ASSERT_TRUE(stream) << stream.error().text();
@@ -588,7 +630,8 @@ TEST(GeminiStream, CallIdsSignaturesAndOtherPartsGoBackAsGiven) {
   FakeModelService fake(ModelProvider::Gemini, kKey);
   auto model = *newAgenticModel(Context::background(), "gemini", "gemini-x", kKey, fake.baseUrl());
   const json inlineData = {{"inlineData", {{"mimeType", "image/png"}, {"data", "iVBORw0KGgo="}}}};
-  const json call = {{"functionCall", {{"id", "fc-1"}, {"name", "lookup"}, {"args", {{"q", 1}}}}}, {"thoughtSignature", "S1"}};
+  const json call = {{"functionCall", {{"id", "fc-1"}, {"name", "lookup"}, {"args", {{"q", 1}}}}},
+                     {"thoughtSignature", "S1"}};
   auto candidate = [](json parts, bool last) {
     json c = {{"content", {{"parts", std::move(parts)}, {"role", "model"}}}, {"index", 0}};
     if (last) c["finishReason"] = "STOP";
@@ -612,8 +655,9 @@ TEST(GeminiStream, CallIdsSignaturesAndOtherPartsGoBackAsGiven) {
   ASSERT_TRUE(next) << next.error().text();
   json sent = json::parse(fake.server().requests().back().body)["contents"];
   EXPECT_EQ(sent[1]["parts"], (json::array({{{"text", "Checking"}}, inlineData, call})));
-  EXPECT_EQ(sent[2]["parts"], (json::array({{{"functionResponse", {{"id", "fc-1"}, {"name", "lookup"},
-                                                                    {"response", {{"output", "42"}}}}}}})));
+  EXPECT_EQ(
+      sent[2]["parts"],
+      (json::array({{{"functionResponse", {{"id", "fc-1"}, {"name", "lookup"}, {"response", {{"output", "42"}}}}}}})));
 }
 
 TEST(GeminiStream, WithheldAnswerIsAnError) {
@@ -643,7 +687,8 @@ TEST(RequestBodies, ReasoningGoesBackOnlyToItsOwnProvider) {
   EXPECT_EQ(openai[1]["id"], "rs_1");
   EXPECT_EQ(openai[2]["role"], "assistant");
   json gemini = geminiRequestBody(history, {})["contents"][1]["parts"];
-  EXPECT_EQ(gemini, (json::array({{{"text", "g"}, {"thought", true}, {"thoughtSignature", "gsig"}}, {{"text", "text"}}})));
+  EXPECT_EQ(gemini,
+            (json::array({{{"text", "g"}, {"thought", true}, {"thoughtSignature", "gsig"}}, {{"text", "text"}}})));
 }
 
 TEST(RequestBodies, EmptyTextsAndMessagesAreLeftOut) {

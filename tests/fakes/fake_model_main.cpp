@@ -54,8 +54,8 @@ Reply control(FakeModelService& fake, const RecordedRequest& request) {
     return Reply::json(200, {{"ok", true}});
   }
   if (path == "/connections") {
-    return Reply::json(200, {{"accepted", fake.server().connectionsAccepted()},
-                             {"closed", fake.server().connectionsClosed()}});
+    return Reply::json(
+        200, {{"accepted", fake.server().connectionsAccepted()}, {"closed", fake.server().connectionsClosed()}});
   }
   if (path == "/wait_closed") {
     int n = std::atoi(queryValue(request.query(), "n").c_str());
@@ -74,10 +74,14 @@ int main(int argc, char** argv) {
   std::string model;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--provider" && i + 1 < argc) provider = parseModelProvider(argv[++i]);
-    else if (arg == "--api-key" && i + 1 < argc) apiKey = argv[++i];
-    else if (arg == "--model" && i + 1 < argc) model = argv[++i];
-    else return usage();
+    if (arg == "--provider" && i + 1 < argc)
+      provider = parseModelProvider(argv[++i]);
+    else if (arg == "--api-key" && i + 1 < argc)
+      apiKey = argv[++i];
+    else if (arg == "--model" && i + 1 < argc)
+      model = argv[++i];
+    else
+      return usage();
   }
   if (!provider) return usage();
   FakeModelService fake(*provider, apiKey, model);

@@ -10,7 +10,7 @@ using json = nlohmann::json;
 struct FakeModelService::Issued {
   // anthropic
   std::map<std::string, std::string> thinkingBySignature;
-  std::map<std::string, json> toolUses;                // id -> {"name", "input"}
+  std::map<std::string, json> toolUses;                   // id -> {"name", "input"}
   std::map<std::string, std::string> thinkingOfToolTurn;  // tool id -> signature of its turn's first thinking
   // openai
   std::map<std::string, std::string> reasoningContent;  // reasoning item id -> final encrypted content
@@ -109,7 +109,8 @@ std::vector<std::string> splitPieces(const std::string& text, int n) {
   std::vector<std::string> out;
   size_t start = 0;
   for (int i = 1; i <= n && start < text.size(); ++i) {
-    size_t end = i == n ? text.size() : std::max(start + 1, text.size() * static_cast<size_t>(i) / static_cast<size_t>(n));
+    size_t end =
+        i == n ? text.size() : std::max(start + 1, text.size() * static_cast<size_t>(i) / static_cast<size_t>(n));
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
     out.push_back(text.substr(start, end - start));
     start = end;
@@ -166,7 +167,9 @@ Reply streamReply(const Turn& turn, Frames f) {
   return r;
 }
 
-std::string scriptedOr(const std::string& value, const std::string& fallback) { return value.empty() ? fallback : value; }
+std::string scriptedOr(const std::string& value, const std::string& fallback) {
+  return value.empty() ? fallback : value;
+}
 
 // ---- checks shared by the providers -------------------------------------------------------------
 
@@ -197,7 +200,8 @@ Reply anthropicError(int status, const std::string& type, const std::string& mes
       default: t = "invalid_request_error";
     }
   }
-  return Reply::json(status, {{"type", "error"}, {"error", {{"type", t}, {"message", message}}}, {"request_id", "req_fake"}});
+  return Reply::json(status,
+                     {{"type", "error"}, {"error", {{"type", t}, {"message", message}}}, {"request_id", "req_fake"}});
 }
 
 // Real answers pad some JSON with blanks before the closing brace.
@@ -217,36 +221,52 @@ Frames renderAnthropic(const Turn& t, int turnNumber, const std::string& model, 
   auto ev = [&](const std::string& name, const json& data) { f.event(anthropicFrame(name, data, ++n % 2 == 0)); };
   ev("message_start", {{"type", "message_start"},
                        {"message",
-                        {{"id", "msg_fake_" + tn}, {"type", "message"}, {"role", "assistant"},
-                         {"model", model.empty() ? "claude-fake" : model}, {"content", json::array()},
-                         {"stop_reason", nullptr}, {"stop_sequence", nullptr},
-                         {"usage", {{"input_tokens", t.inputTokens}, {"cache_creation_input_tokens", 0},
-                                    {"cache_read_input_tokens", 0}, {"output_tokens", 1}}}}}});
+                        {{"id", "msg_fake_" + tn},
+                         {"type", "message"},
+                         {"role", "assistant"},
+                         {"model", model.empty() ? "claude-fake" : model},
+                         {"content", json::array()},
+                         {"stop_reason", nullptr},
+                         {"stop_sequence", nullptr},
+                         {"usage",
+                          {{"input_tokens", t.inputTokens},
+                           {"cache_creation_input_tokens", 0},
+                           {"cache_read_input_tokens", 0},
+                           {"output_tokens", 1}}}}}});
   std::string firstSignature;
   for (size_t i = 0; i < t.output.size(); ++i) {
     const Item& item = t.output[i];
     const json index = static_cast<int>(i);
-    auto delta = [&](const json& d) { ev("content_block_delta", {{"type", "content_block_delta"}, {"index", index}, {"delta", d}}); };
+    auto delta = [&](const json& d) {
+      ev("content_block_delta", {{"type", "content_block_delta"}, {"index", index}, {"delta", d}});
+    };
     if (item.kind == Item::Kind::Reasoning) {
       std::string sig = scriptedOr(item.signature, "EqQBfakeSignature" + tn + "x" + std::to_string(i) + "==");
       issued.thinkingBySignature[sig] = item.text;
       if (firstSignature.empty()) firstSignature = sig;
-      ev("content_block_start", {{"type", "content_block_start"}, {"index", index},
+      ev("content_block_start", {{"type", "content_block_start"},
+                                 {"index", index},
                                  {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}});
-      for (const auto& piece : splitPieces(item.text, t.pieces)) delta({{"type", "thinking_delta"}, {"thinking", piece}});
+      for (const auto& piece : splitPieces(item.text, t.pieces))
+        delta({{"type", "thinking_delta"}, {"thinking", piece}});
       delta({{"type", "signature_delta"}, {"signature", sig}});
     } else if (item.kind == Item::Kind::Text) {
-      ev("content_block_start", {{"type", "content_block_start"}, {"index", index},
-                                 {"content_block", {{"type", "text"}, {"text", ""}}}});
+      ev("content_block_start",
+         {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
       for (const auto& piece : splitPieces(item.text, t.pieces)) delta({{"type", "text_delta"}, {"text", piece}});
     } else {
       std::string id = scriptedOr(item.id, "toolu_fake_" + tn + "_" + std::to_string(i));
       json input = json::parse(item.arguments, nullptr, false);
       issued.toolUses[id] = {{"name", item.name}, {"input", input}};
       if (!firstSignature.empty()) issued.thinkingOfToolTurn[id] = firstSignature;
-      ev("content_block_start", {{"type", "content_block_start"}, {"index", index},
-                                 {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", item.name},
-                                                    {"caller", {{"type", "direct"}}}, {"input", json::object()}}}});
+      ev("content_block_start", {{"type", "content_block_start"},
+                                 {"index", index},
+                                 {"content_block",
+                                  {{"type", "tool_use"},
+                                   {"id", id},
+                                   {"name", item.name},
+                                   {"caller", {{"type", "direct"}}},
+                                   {"input", json::object()}}}});
       delta({{"type", "input_json_delta"}, {"partial_json", ""}});
       for (const auto& piece : splitPieces(item.arguments, t.pieces)) {
         delta({{"type", "input_json_delta"}, {"partial_json", piece}});
@@ -254,14 +274,16 @@ Frames renderAnthropic(const Turn& t, int turnNumber, const std::string& model, 
     }
     ev("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
   }
-  ev("message_delta", {{"type", "message_delta"},
-                       {"delta", {{"stop_reason", t.hasToolCall() ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
-                       {"usage", {{"output_tokens", t.outputTokens}}}});
+  ev("message_delta",
+     {{"type", "message_delta"},
+      {"delta", {{"stop_reason", t.hasToolCall() ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+      {"usage", {{"output_tokens", t.outputTokens}}}});
   ev("message_stop", {{"type", "message_stop"}});
   f.errorFrame = "event: error\ndata: " +
                  json{{"type", "error"},
-                      {"error", {{"type", scriptedOr(t.errorType, "overloaded_error")},
-                                 {"message", scriptedOr(t.errorMessage, "Overloaded")}}}}
+                      {"error",
+                       {{"type", scriptedOr(t.errorType, "overloaded_error")},
+                        {"message", scriptedOr(t.errorMessage, "Overloaded")}}}}
                      .dump() +
                  "\n\n";
   return f;
@@ -285,7 +307,8 @@ Problem checkAnthropicBlock(const json& b, const std::string& role, const std::s
     auto it = issued.toolUses.find(b.value("id", ""));
     if (it == issued.toolUses.end()) return where + ": unknown tool_use id";
     if (b.value("name", "") != it->second["name"]) return where + ": tool_use name differs from the call";
-    if (!b.contains("input") || b["input"] != it->second["input"]) return where + ": tool_use input differs from the call";
+    if (!b.contains("input") || b["input"] != it->second["input"])
+      return where + ": tool_use input differs from the call";
   } else if (type == "tool_result") {
     if (role != "user") return where + ": tool_result blocks belong to user messages";
     if (b.contains("content") && b["content"].is_array()) {
@@ -343,7 +366,8 @@ Problem checkAnthropicMessages(const json& messages, const Issued& issued) {
       }
     }
     for (const auto& id : results) {
-      if (uses.count(id) == 0) return "messages." + std::to_string(i + 1) + ": unexpected tool_use_id in tool_result: " + id;
+      if (uses.count(id) == 0)
+        return "messages." + std::to_string(i + 1) + ": unexpected tool_use_id in tool_result: " + id;
     }
   }
   return std::nullopt;
@@ -357,13 +381,15 @@ std::optional<Reply> checkAnthropic(const RecordedRequest& r, const json& body, 
   if (r.header("anthropic-version") != "2023-06-01") return bad("anthropic-version header missing");
   if (!body.is_object()) return bad("the body is not a JSON object");
   if (!body.contains("model") || !body["model"].is_string()) return bad("model: field required");
-  if (!model.empty() && body["model"] != model) return anthropicError(404, "", "model: " + body["model"].get<std::string>());
+  if (!model.empty() && body["model"] != model)
+    return anthropicError(404, "", "model: " + body["model"].get<std::string>());
   if (body.value("stream", false) != true) return bad("stream must be true");
   if (body.value("max_tokens", 0) != 32768) return bad("max_tokens must be 32768");
   if (body.value("thinking", json()) != json{{"type", "adaptive"}, {"display", "summarized"}}) {
     return bad("thinking must be adaptive with display summarized");
   }
-  if (body.value("output_config", json()) != json{{"effort", "max"}}) return bad("output_config must be {\"effort\":\"max\"}");
+  if (body.value("output_config", json()) != json{{"effort", "max"}})
+    return bad("output_config must be {\"effort\":\"max\"}");
   if (body.contains("system")) {
     const json& s = body["system"];
     bool ok = s.is_string() || (s.is_array() && std::all_of(s.begin(), s.end(), [](const json& b) {
@@ -376,7 +402,8 @@ std::optional<Reply> checkAnthropic(const RecordedRequest& r, const json& body, 
       const json& tool = body["tools"][i];
       std::string where = "tools." + std::to_string(i);
       if (!validToolName(tool.value("name", ""))) return bad(where + ".name is invalid");
-      if (!tool.contains("description") || !tool["description"].is_string()) return bad(where + ".description required");
+      if (!tool.contains("description") || !tool["description"].is_string())
+        return bad(where + ".description required");
       if (auto p = checkToolSchema(tool.value("input_schema", json()), where + ".input_schema")) return bad(*p);
     }
   }
@@ -387,9 +414,10 @@ std::optional<Reply> checkAnthropic(const RecordedRequest& r, const json& body, 
 // =================================== OpenAI ======================================================
 
 Reply openAIError(int status, const std::string& type, const std::string& message) {
-  std::string t = type.empty() ? (status == 401 ? "invalid_api_key" : status == 429 ? "rate_limit_exceeded"
-                                  : status >= 500                   ? "server_error"
-                                                                    : "invalid_request_error")
+  std::string t = type.empty() ? (status == 401   ? "invalid_api_key"
+                                  : status == 429 ? "rate_limit_exceeded"
+                                  : status >= 500 ? "server_error"
+                                                  : "invalid_request_error")
                                : type;
   return Reply::json(status, {{"error", {{"message", message}, {"type", t}, {"param", nullptr}, {"code", t}}}});
 }
@@ -406,10 +434,17 @@ Frames renderOpenAI(const Turn& t, int turnNumber, const std::string& model, con
     data["sequence_number"] = seq++;
     f.event("event: " + type + "\ndata: " + data.dump() + "\n\n");
   };
-  json response = {{"id", "resp_fake_" + tn}, {"object", "response"}, {"created_at", 1754932256},
-                   {"status", "in_progress"}, {"error", nullptr}, {"incomplete_details", nullptr},
-                   {"model", model.empty() ? "gpt-fake" : model}, {"output", json::array()},
-                   {"reasoning", reasoning}, {"store", false}, {"usage", nullptr}};
+  json response = {{"id", "resp_fake_" + tn},
+                   {"object", "response"},
+                   {"created_at", 1754932256},
+                   {"status", "in_progress"},
+                   {"error", nullptr},
+                   {"incomplete_details", nullptr},
+                   {"model", model.empty() ? "gpt-fake" : model},
+                   {"output", json::array()},
+                   {"reasoning", reasoning},
+                   {"store", false},
+                   {"usage", nullptr}};
   ev("response.created", {{"response", response}});
   ev("response.in_progress", {{"response", response}});
   json output = json::array();
@@ -423,10 +458,12 @@ Frames renderOpenAI(const Turn& t, int turnNumber, const std::string& model, con
       const std::string final = scriptedOr(item.signature, "gAAAAABfakeFinal" + suffix);
       issued.reasoningContent[id] = final;
       std::vector<std::string> summary = item.summary.empty() ? std::vector<std::string>{item.text} : item.summary;
-      ev("response.output_item.added",
-         {{"output_index", oi},
-          {"item", {{"id", id}, {"type", "reasoning"}, {"encrypted_content", "gAAAAABfakePartial" + suffix},
-                    {"summary", json::array()}}}});
+      ev("response.output_item.added", {{"output_index", oi},
+                                        {"item",
+                                         {{"id", id},
+                                          {"type", "reasoning"},
+                                          {"encrypted_content", "gAAAAABfakePartial" + suffix},
+                                          {"summary", json::array()}}}});
       json parts = json::array();
       for (size_t si = 0; si < summary.size(); ++si) {
         json common = {{"item_id", id}, {"output_index", oi}, {"summary_index", static_cast<int>(si)}};
@@ -450,10 +487,13 @@ Frames renderOpenAI(const Turn& t, int turnNumber, const std::string& model, con
       done = {{"id", id}, {"type", "reasoning"}, {"encrypted_content", final}, {"summary", parts}};
     } else if (item.kind == Item::Kind::Text) {
       const std::string id = "msg_fake_" + suffix;
-      ev("response.output_item.added",
-         {{"output_index", oi},
-          {"item", {{"id", id}, {"type", "message"}, {"status", "in_progress"}, {"content", json::array()},
-                    {"role", "assistant"}}}});
+      ev("response.output_item.added", {{"output_index", oi},
+                                        {"item",
+                                         {{"id", id},
+                                          {"type", "message"},
+                                          {"status", "in_progress"},
+                                          {"content", json::array()},
+                                          {"role", "assistant"}}}});
       json common = {{"item_id", id}, {"output_index", oi}, {"content_index", 0}};
       json part = {{"type", "output_text"}, {"annotations", json::array()}, {"logprobs", json::array()}, {"text", ""}};
       json added = common;
@@ -474,20 +514,24 @@ Frames renderOpenAI(const Turn& t, int turnNumber, const std::string& model, con
       json partDone = common;
       partDone["part"] = part;
       ev("response.content_part.done", partDone);
-      done = {{"id", id}, {"type", "message"}, {"status", "completed"}, {"content", json::array({part})},
+      done = {{"id", id},
+              {"type", "message"},
+              {"status", "completed"},
+              {"content", json::array({part})},
               {"role", "assistant"}};
     } else {
       const std::string id = "fc_fake_" + suffix;
       const std::string callId = scriptedOr(item.id, "call_fake_" + suffix);
       issued.functionCalls[callId] = {{"name", item.name}, {"arguments", item.arguments}};
-      json call = {{"id", id}, {"type", "function_call"}, {"status", "in_progress"}, {"arguments", ""},
-                   {"call_id", callId}, {"name", item.name}};
+      json call = {{"id", id},        {"type", "function_call"}, {"status", "in_progress"},
+                   {"arguments", ""}, {"call_id", callId},       {"name", item.name}};
       ev("response.output_item.added", {{"output_index", oi}, {"item", call}});
       for (const auto& piece : splitPieces(item.arguments, t.pieces)) {
         ev("response.function_call_arguments.delta",
            {{"item_id", id}, {"output_index", oi}, {"delta", piece}, {"obfuscation", "6f4CRy"}});
       }
-      ev("response.function_call_arguments.done", {{"item_id", id}, {"output_index", oi}, {"arguments", item.arguments}});
+      ev("response.function_call_arguments.done",
+         {{"item_id", id}, {"output_index", oi}, {"arguments", item.arguments}});
       call["status"] = "completed";
       call["arguments"] = item.arguments;
       done = call;
@@ -497,18 +541,21 @@ Frames renderOpenAI(const Turn& t, int turnNumber, const std::string& model, con
   }
   response["status"] = "completed";
   response["output"] = output;
-  response["usage"] = {{"input_tokens", t.inputTokens}, {"input_tokens_details", {{"cached_tokens", 0}}},
-                       {"output_tokens", t.outputTokens}, {"output_tokens_details", {{"reasoning_tokens", 0}}},
+  response["usage"] = {{"input_tokens", t.inputTokens},
+                       {"input_tokens_details", {{"cached_tokens", 0}}},
+                       {"output_tokens", t.outputTokens},
+                       {"output_tokens_details", {{"reasoning_tokens", 0}}},
                        {"total_tokens", t.inputTokens + t.outputTokens}};
   ev("response.completed", {{"response", response}});
 
   const std::string code = scriptedOr(t.errorType, "server_error");
   const std::string message = scriptedOr(t.errorMessage, "The server had an error while processing your request.");
-  json error = t.errorForm == "flat"
-                   ? json{{"type", "error"}, {"code", code}, {"message", message}, {"param", nullptr}, {"sequence_number", seq}}
-                   : json{{"type", "error"},
-                          {"error", {{"type", code}, {"code", code}, {"message", message}, {"param", nullptr}}},
-                          {"sequence_number", seq}};
+  json error =
+      t.errorForm == "flat"
+          ? json{{"type", "error"}, {"code", code}, {"message", message}, {"param", nullptr}, {"sequence_number", seq}}
+          : json{{"type", "error"},
+                 {"error", {{"type", code}, {"code", code}, {"message", message}, {"param", nullptr}}},
+                 {"sequence_number", seq}};
   json failed = response;
   failed["status"] = "failed";
   failed["error"] = {{"code", code}, {"message", message}};
@@ -528,14 +575,16 @@ Problem checkOpenAIInput(const json& input, const Issued& issued) {
     const std::string type = item.value("type", "message");
     if (type == "message") {
       const std::string role = item.value("role", "");
-      if (role != "user" && role != "assistant" && role != "system" && role != "developer") return where + ".role is invalid";
+      if (role != "user" && role != "assistant" && role != "system" && role != "developer")
+        return where + ".role is invalid";
       const json& content = item.contains("content") ? item["content"] : json();
       if (content.is_string()) continue;
       if (!content.is_array() || content.empty()) return where + ".content must be text or a non-empty list";
       const std::string want = role == "assistant" ? "output_text" : "input_text";
       for (const auto& part : content) {
         if (part.value("type", "") != want) {
-          return where + ".content: Invalid value: '" + part.value("type", "") + "'. Supported values are: '" + want + "'";
+          return where + ".content: Invalid value: '" + part.value("type", "") + "'. Supported values are: '" + want +
+                 "'";
         }
       }
     } else if (type == "function_call") {
@@ -548,7 +597,8 @@ Problem checkOpenAIInput(const json& input, const Issued& issued) {
       calls.insert(callId);
     } else if (type == "function_call_output") {
       const std::string callId = item.value("call_id", "");
-      if (calls.count(callId) == 0) return where + ": No tool call found for function call output with call_id " + callId + ".";
+      if (calls.count(callId) == 0)
+        return where + ": No tool call found for function call output with call_id " + callId + ".";
       if (!item.contains("output") || !item["output"].is_string()) return where + ".output must be a string";
       answered.insert(callId);
     } else if (type == "reasoning") {
@@ -573,9 +623,12 @@ Problem checkOpenAIInput(const json& input, const Issued& issued) {
 std::optional<Reply> checkOpenAI(const RecordedRequest& r, const json& body, const std::string& key,
                                  const std::string& model, const Issued& issued) {
   auto bad = [](const std::string& m) { return openAIError(400, "", "fake openai: " + m); };
-  if (r.method != "POST" || r.path() != "/v1/responses") return openAIError(404, "", "Invalid URL (" + r.method + " " + r.path() + ")");
+  if (r.method != "POST" || r.path() != "/v1/responses")
+    return openAIError(404, "", "Invalid URL (" + r.method + " " + r.path() + ")");
   if (r.header("Authorization") != "Bearer " + key) {
-    return openAIError(401, "invalid_api_key", "Incorrect API key provided. You can find your API key at https://platform.openai.com/account/api-keys.");
+    return openAIError(
+        401, "invalid_api_key",
+        "Incorrect API key provided. You can find your API key at https://platform.openai.com/account/api-keys.");
   }
   if (!body.is_object()) return bad("the body is not a JSON object");
   if (!body.contains("model") || !body["model"].is_string()) return bad("model is required");
@@ -599,7 +652,8 @@ std::optional<Reply> checkOpenAI(const RecordedRequest& r, const json& body, con
     for (size_t i = 0; i < body["tools"].size(); ++i) {
       const json& tool = body["tools"][i];
       std::string where = "tools[" + std::to_string(i) + "]";
-      if (tool.value("type", "") != "function" || !validToolName(tool.value("name", ""))) return bad(where + " is invalid");
+      if (tool.value("type", "") != "function" || !validToolName(tool.value("name", "")))
+        return bad(where + " is invalid");
       if (!tool.contains("strict") || !tool["strict"].is_boolean()) return bad(where + ".strict is required");
       if (auto p = checkToolSchema(tool.value("parameters", json()), where + ".parameters")) return bad(*p);
     }
@@ -682,7 +736,8 @@ Frames renderGemini(const Turn& t, int turnNumber, const std::string& model, Iss
     const Item& item = t.output[i];
     if (item.kind == Item::Kind::Reasoning) {
       if (!t.thoughtParts) continue;
-      for (const auto& piece : splitPieces(item.text, t.pieces)) events.push_back(json::array({{{"text", piece}, {"thought", true}}}));
+      for (const auto& piece : splitPieces(item.text, t.pieces))
+        events.push_back(json::array({{{"text", piece}, {"thought", true}}}));
     } else if (item.kind == Item::Kind::Text) {
       for (const auto& piece : splitPieces(item.text, t.pieces)) events.push_back(json::array({{{"text", piece}}}));
     } else {
@@ -720,13 +775,18 @@ Frames renderGemini(const Turn& t, int turnNumber, const std::string& model, Iss
     json usage = {{"promptTokenCount", t.inputTokens}, {"totalTokenCount", t.inputTokens}};
     if (last) {
       candidate["finishReason"] = "STOP";
-      usage = {{"promptTokenCount", t.inputTokens}, {"candidatesTokenCount", t.outputTokens},
-               {"thoughtsTokenCount", thoughts}, {"totalTokenCount", t.inputTokens + t.outputTokens + thoughts}};
+      usage = {{"promptTokenCount", t.inputTokens},
+               {"candidatesTokenCount", t.outputTokens},
+               {"thoughtsTokenCount", thoughts},
+               {"totalTokenCount", t.inputTokens + t.outputTokens + thoughts}};
     }
-    f.event(geminiFrame({{"candidates", json::array({candidate})}, {"usageMetadata", usage},
-                         {"modelVersion", version}, {"responseId", "resp-fake-" + tn}}));
+    f.event(geminiFrame({{"candidates", json::array({candidate})},
+                         {"usageMetadata", usage},
+                         {"modelVersion", version},
+                         {"responseId", "resp-fake-" + tn}}));
   }
-  json error = {{"code", 503}, {"message", scriptedOr(t.errorMessage, "The model is overloaded. Please try again later.")},
+  json error = {{"code", 503},
+                {"message", scriptedOr(t.errorMessage, "The model is overloaded. Please try again later.")},
                 {"status", scriptedOr(t.errorType, "UNAVAILABLE")}};
   if (t.errorForm == "bare") {
     std::string pretty = json{{"error", error}}.dump(2);
@@ -769,7 +829,8 @@ Problem checkGeminiContents(const json& contents, const Issued& issued) {
       } else if (part.contains("functionResponse")) {
         if (role != "user") return where + ": function responses belong to the user";
         const json& response = part["functionResponse"];
-        if (!response.contains("response") || !response["response"].is_object()) return where + ": response must be an object";
+        if (!response.contains("response") || !response["response"].is_object())
+          return where + ": response must be an object";
         bool answers = false;
         if (i > 0) {
           for (const auto& prev : contents[i - 1].value("parts", json::array())) {
@@ -790,7 +851,8 @@ Problem checkGeminiContents(const json& contents, const Issued& issued) {
       size_t calls = 0;
       for (const auto& prev : contents[i - 1]["parts"]) calls += prev.contains("functionCall") ? 1 : 0;
       if (calls != responses) {
-        return "Please ensure that the number of function response parts is equal to the number of function call parts of the function call turn.";
+        return "Please ensure that the number of function response parts is equal to the number of function call parts "
+               "of the function call turn.";
       }
     }
   }
@@ -807,7 +869,8 @@ std::optional<Reply> checkGemini(const RecordedRequest& r, const json& body, con
   if (r.header("x-goog-api-key") != key) {
     return geminiError(400, "", "API key not valid. Please pass a valid API key.",
                        json::array({{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
-                                     {"reason", "API_KEY_INVALID"}, {"domain", "googleapis.com"}}}));
+                                     {"reason", "API_KEY_INVALID"},
+                                     {"domain", "googleapis.com"}}}));
   }
   if (!model.empty() && requested != model) {
     return geminiError(404, "", "models/" + requested + " is not found for API version v1beta");
@@ -902,7 +965,8 @@ Reply FakeModelService::answer(const RecordedRequest& request) {
   }
   if (refused) return *refused;
   if (scripts_.empty()) {
-    return providerError(provider_, 500, "", "fake " + std::string(modelProviderName(provider_)) + ": no scripted turn");
+    return providerError(provider_, 500, "",
+                         "fake " + std::string(modelProviderName(provider_)) + ": no scripted turn");
   }
   Turn turn = parseTurn(scripts_.front());
   scripts_.pop_front();
@@ -916,7 +980,8 @@ Reply FakeModelService::answer(const RecordedRequest& request) {
     case ModelProvider::Anthropic: return streamReply(turn, renderAnthropic(turn, number, model, *issued_));
     case ModelProvider::OpenAI:
       return streamReply(turn, renderOpenAI(turn, number, model, body.value("reasoning", json()), *issued_));
-    case ModelProvider::Gemini: return streamReply(turn, renderGemini(turn, number, geminiModelOf(request.path()), *issued_));
+    case ModelProvider::Gemini:
+      return streamReply(turn, renderGemini(turn, number, geminiModelOf(request.path()), *issued_));
   }
   return Reply::text(500, "unreachable");
 }
