@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeat; ++i) {
     text = std::string();  // the previous repeat's text must not count in this one's memory
     auto start = Clock::now();
-    auto rows = (*driver)->query(ctx, sql, {}, maxRows);
+    auto rows = (*driver)->query(ctx, sql, {}, RowLimits::rows(maxRows), StatementTraits::plainRead());
     double querySeconds = secondsSince(start);
     if (!rows) {
       std::fprintf(stderr, "db_export_bench: %s\n", rows.error().text().c_str());

@@ -5,7 +5,7 @@
 
 #include "app/cli.h"
 #include "app/run.h"
-#include "db/driver_mysql.h"
+#include "db/driver/mysql.h"
 #include "exec/enrich_path.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"

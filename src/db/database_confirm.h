@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/reporter.h"
-#include "db/sql_classify.h"
+#include "db/sql/classify.h"
 
 namespace quenra::db {
 

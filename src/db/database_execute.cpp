@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "core/format.h"
+#include "core/json_text.h"
+#include "core/reply_budget.h"
+#include "core/utf8.h"
 #include "core/validation.h"
 #include "db/database_confirm.h"
 #include "db/tools_common.h"
@@ -30,24 +33,64 @@ RangeMap databaseExecuteRanges() {
   return {{"timeout_secs", timeout}, {"max_rows", maxRows}};
 }
 
+namespace {
+
+// What a result costs in the reply besides its statement and rows: keys, counts, truncation.
+constexpr size_t kResultOverhead = 256;
+// What the output costs besides its results: message, count and elapsed time.
+constexpr size_t kOutputOverhead = 512;
+// How much of a statement's head and tail an echo keeps when the statement is cut.
+constexpr size_t kEchoKeptBytes = 2048;
+
+size_t jsonStringCost(std::string_view text) {
+  std::string json;
+  jsontext::appendString(json, text);
+  return replyCostOfJson(json);
+}
+
+Error nulInSQLError() {
+  return Error::kinded(ErrorKind::Validation, "the 'sql' parameter must not contain a NUL character");
+}
+
+}  // namespace
+
+std::string statementEcho(std::string_view statement, size_t room) {
+  if (jsonStringCost(statement) <= room / 2 || statement.size() <= 2 * kEchoKeptBytes) return std::string(statement);
+  std::string echo(statement.substr(0, utf8::headCut(statement, kEchoKeptBytes)));
+  echo += "...[middle truncated]...";
+  echo += statement.substr(utf8::tailStart(statement, kEchoKeptBytes));
+  return echo;
+}
+
 Result<DatabaseStatementResult> executeDatabaseStatement(const Context& ctx, DatabaseDriver& driver,
-                                                         const ClassifiedStatement& statement, int64_t maxRows) {
+                                                         const ClassifiedStatement& statement, int64_t maxRows,
+                                                         size_t rowRoom, size_t* rowsCost) {
   DatabaseStatementResult result;
   result.statement = statement.sql;
   result.statementKind = statement.kind;
+  const StatementTraits traits{statement.cancellable, statement.changesSession};
   if (statement.kind == kSQLKindQuery) {
-    // One row more than returned tells a result of exactly maxRows rows from a longer one.
-    auto rows = driver.query(ctx, statement.sql, {}, maxRows + 1);
+    // One row more than returned tells a result of exactly maxRows rows from a longer one. The
+    // array's brackets take two bytes of the room.
+    const RowLimits limits{maxRows + 1, std::max<size_t>(rowRoom, 3) - 2};
+    auto rows = driver.query(ctx, statement.sql, {}, limits, traits);
     if (!rows) return fail(rows.error());
+    bool cut = rows->rowsLeftOut();
     if (static_cast<int64_t>(rows->size()) > maxRows) {
       rows->truncate(static_cast<size_t>(maxRows));
-      result.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
+      cut = true;
+    }
+    if (cut) result.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
+    if (rowsCost != nullptr && !rows->empty()) {
+      std::string json;
+      rows->appendJsonArray(json);
+      *rowsCost = replyCostOfJson(json);
     }
     result.rows = rows->objects();
     result.rowCount = static_cast<int64_t>(result.rows.size());
     return result;
   }
-  auto exec = driver.execute(ctx, statement.sql, {});
+  auto exec = driver.execute(ctx, statement.sql, {}, traits);
   if (!exec) return fail(exec.error());
   result.affectedRows = exec->rowsAffected;
   result.lastInsertId = exec->lastInsertId;
@@ -60,6 +103,7 @@ ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const con
   using Outcome = ToolOutcome<DatabaseExecuteOutput>;
   if (auto err = requireField("connection", in.connection)) return Outcome::failed(*err);
   if (auto err = requireField("sql", in.sql)) return Outcome::failed(*err);
+  if (in.sql.find('\0') != std::string::npos) return Outcome::failed(nulInSQLError());
 
   auto driver = pool.get(cfg, in.connection);
   if (!driver) return Outcome::failed(connectionError(in.connection, driver.error()));
@@ -70,7 +114,7 @@ ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const con
   if (auto err = validateRange("max_rows", in.maxRows, 1, kExecuteMaxRows)) return Outcome::failed(*err);
   const int64_t maxRows = in.maxRows.value_or(kExecuteDefaultMaxRows);
 
-  auto statements = splitAndClassifySQL(in.sql, (*driver)->kind() == config::DatabaseKind::MySQL);
+  auto statements = splitAndClassifySQL(in.sql, sqlDialectOf((*driver)->kind()));
   if (!statements) return Outcome::failed(statements.error());
 
   if (confirmDestructive) {
@@ -88,8 +132,13 @@ ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const con
   const int64_t total = static_cast<int64_t>(statements->size());
   DatabaseExecuteOutput out;
   out.results.reserve(statements->size());
+  size_t room = structuredOutputBudget();
+  room -= std::min(room, kOutputOverhead);
   for (const ClassifiedStatement& statement : *statements) {
-    auto result = executeDatabaseStatement(callCtx, **driver, statement, maxRows);
+    const std::string echo = statementEcho(statement.sql, room);
+    room -= std::min(room, jsonStringCost(echo) + kResultOverhead);
+    size_t rowsCost = 0;
+    auto result = executeDatabaseStatement(callCtx, **driver, statement, maxRows, room, &rowsCost);
     if (!result) {
       out.statementCount = static_cast<int64_t>(out.results.size());
       out.elapsed = formatElapsed(started);
@@ -98,6 +147,8 @@ ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const con
                     static_cast<long long>(out.statementCount), static_cast<long long>(total), out.elapsed.c_str());
       return Outcome::partial(std::move(out), connectionError(in.connection, result.error()));
     }
+    result->statement = echo;
+    room -= std::min(room, rowsCost);
     out.results.push_back(std::move(*result));
   }
   out.statementCount = total;

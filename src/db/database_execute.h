@@ -17,7 +17,7 @@
 #include "core/reporter.h"
 #include "core/tool_types.h"
 #include "db/pool.h"
-#include "db/sql_classify.h"
+#include "db/sql/classify.h"
 
 namespace quenra::db {
 
@@ -56,12 +56,20 @@ extern const std::string_view kDatabaseExecuteDescription;
 RangeMap databaseExecuteRanges();
 
 // One statement: a query returns up to maxRows rows (one more is asked for, to tell whether the
-// result was cut); anything else returns its affected-row count and insert id.
+// result was cut), and no more than fit in rowRoom (bytes of the reply, as replyCostOfJson counts
+// them), with what the rows cost in rowsCost; anything else returns its affected-row count and
+// insert id.
 Result<DatabaseStatementResult> executeDatabaseStatement(const Context& ctx, DatabaseDriver& driver,
-                                                         const ClassifiedStatement& statement, int64_t maxRows);
+                                                         const ClassifiedStatement& statement, int64_t maxRows,
+                                                         size_t rowRoom, size_t* rowsCost = nullptr);
+
+// The statement as its result shows it: whole, unless it would take more than half of the room
+// left in the reply; then its head and tail around "...[middle truncated]...".
+std::string statementEcho(std::string_view statement, size_t room);
 
 // Runs the script. A failing statement ends the call: the results gathered so far come back
-// together with the error, and later statements are never sent.
+// together with the error, and later statements are never sent. The rows of all statements
+// together are cut to what the reply can carry (structuredOutputBudget).
 ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const config::Config& cfg,
                                                    DatabaseProvider& pool, const Reporter& reporter,
                                                    const DatabaseExecuteInput& in);

@@ -7,7 +7,7 @@
 
 #include "core/format.h"
 #include "core/validation.h"
-#include "db/schema_tables.h"
+#include "db/schema/tables.h"
 #include "db/tools_common.h"
 
 namespace quenra::db {

@@ -15,7 +15,7 @@
 #include "core/record.h"
 #include "core/tool_types.h"
 #include "db/pool.h"
-#include "db/schema_records.h"
+#include "db/schema/records.h"
 
 namespace quenra::db {
 

@@ -4,10 +4,10 @@
 
 #include "core/format.h"
 #include "core/validation.h"
-#include "db/conn_string.h"
-#include "db/driver_mysql.h"
-#include "db/driver_postgres.h"
-#include "db/driver_sqlite.h"
+#include "db/driver/conn_string.h"
+#include "db/driver/mysql.h"
+#include "db/driver/postgres.h"
+#include "db/driver/sqlite.h"
 
 namespace quenra::db {
 
@@ -19,8 +19,8 @@ Result<std::shared_ptr<DatabaseDriver>> openDatabaseDriver(const config::Databas
   Result<std::unique_ptr<DatabaseHandle>> handle = fail(Error::plain("unsupported database kind"));
   switch (cfg.kind) {
     case DatabaseKind::MySQL: handle = openMySQL(mysqlSettings(cfg), limits); break;
-    case DatabaseKind::SQLite: handle = openSQLite(connStr, limits); break;
-    case DatabaseKind::Postgres: handle = openPostgres(connStr, limits, cfg.password); break;
+    case DatabaseKind::SQLite: handle = openSQLite(connStr, limits, isSQLiteMemory(cfg)); break;
+    case DatabaseKind::Postgres: handle = openPostgres(connStr, limits); break;
     default: break;
   }
   if (!handle) return fail(handle.error());

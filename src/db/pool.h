@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "core/error.h"
-#include "db/driver.h"
+#include "db/driver/driver.h"
 
 namespace quenra::db {
 

@@ -158,7 +158,8 @@ class GatedHandle : public DatabaseHandle {
  public:
   explicit GatedHandle(DatabaseHandle& inner) : inner_(inner) {}
   config::DatabaseKind kind() const override { return inner_.kind(); }
-  Status query(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink& sink) override {
+  Status query(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink& sink,
+               const StatementTraits& traits) override {
     {
       std::unique_lock lock(mu_);
       peak_ = std::max(peak_, ++inFlight_);
@@ -167,13 +168,14 @@ class GatedHandle : public DatabaseHandle {
       cv_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
       released_ = true;  // a gate that never filled opens for good: the test fails on the peak, not slowly
     }
-    Status st = inner_.query(ctx, sql, args, sink);
+    Status st = inner_.query(ctx, sql, args, sink, traits);
     std::lock_guard lock(mu_);
     --inFlight_;
     return st;
   }
-  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override {
-    return inner_.execute(ctx, sql, args);
+  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                             const StatementTraits& traits) override {
+    return inner_.execute(ctx, sql, args, traits);
   }
   void close() override {}
   ConnectionPool::Stats poolStats() const override { return inner_.poolStats(); }
@@ -196,13 +198,14 @@ class GatedDriver : public DatabaseDriver {
   explicit GatedDriver(std::shared_ptr<DatabaseDriver> inner) : inner_(std::move(inner)), handle_(inner_->db()) {}
   Status close() override { return {}; }
   DatabaseHandle& db() override { return handle_; }
-  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args) override {
-    return inner_->execute(ctx, sql, args);
+  Result<ExecResult> execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
+                             const StatementTraits& traits) override {
+    return inner_->execute(ctx, sql, args, traits);
   }
   config::DatabaseKind kind() const override { return inner_->kind(); }
   Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                        int64_t maxRows) override {
-    return inner_->query(ctx, sql, args, maxRows);
+                       const RowLimits& limits, const StatementTraits& traits) override {
+    return inner_->query(ctx, sql, args, limits, traits);
   }
   Result<std::string> version(const Context& ctx) override { return inner_->version(ctx); }
   GatedHandle& gate() { return handle_; }

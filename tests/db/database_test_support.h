@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "core/context.h"
-#include "db/driver.h"
+#include "db/driver/driver.h"
 #include "db/driver_test_support.h"
 #include "db/pool.h"
 
@@ -49,7 +49,7 @@ inline config::DatabaseConfig sqliteConfig(const std::string& name, const std::s
 inline Context testContext() { return Context::background().withTimeout(std::chrono::seconds(20)); }
 
 inline void mustExec(DatabaseDriver& d, const std::string& sql) {
-  auto r = d.execute(testContext(), sql, {});
+  auto r = d.execute(testContext(), sql, {}, test::kPlainStatement);
   ASSERT_TRUE(r) << sql << ": " << r.error().text();
 }
 

@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "db/conn_string.h"
+#include "db/driver/conn_string.h"
 #include "db/pool.h"
 #include "db/driver_test_support.h"
 
@@ -32,7 +32,7 @@ Context withTimeout(std::chrono::milliseconds d) { return Context::background().
 // The rows as JSON objects. Every query also checks that the rows written straight to JSON text
 // read exactly as those objects written by the general JSON writer.
 std::vector<Json> mustQuery(DatabaseDriver& d, const std::string& sql, int64_t limit = 0, std::vector<Json> args = {}) {
-  auto rows = d.query(withTimeout(20s), sql, args, limit);
+  auto rows = d.query(withTimeout(20s), sql, args, RowLimits::rows(limit), StatementTraits::plainRead());
   EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().text());
   if (!rows) return {};
   std::vector<Json> objects;
@@ -44,7 +44,7 @@ std::vector<Json> mustQuery(DatabaseDriver& d, const std::string& sql, int64_t l
 }
 
 ExecResult mustExec(DatabaseDriver& d, const std::string& sql, std::vector<Json> args = {}) {
-  auto r = d.execute(withTimeout(20s), sql, args);
+  auto r = d.execute(withTimeout(20s), sql, args, test::kPlainStatement);
   EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
   return r ? *r : ExecResult{};
 }
@@ -130,7 +130,7 @@ TEST_F(PostgresDriverTest, ExecuteReportsRowsButNoInsertId) {
   EXPECT_EQ(ins.rowsAffected, 3);
   EXPECT_FALSE(ins.lastInsertId);
   EXPECT_EQ(mustExec(*driver, "UPDATE " + table + " SET v = 'z' WHERE id > 1").rowsAffected, 2);
-  auto bad = driver->execute(withTimeout(5s), "INSERT INTO no_such_table_xyz VALUES (1)", {});
+  auto bad = driver->execute(withTimeout(5s), "INSERT INTO no_such_table_xyz VALUES (1)", {}, test::kPlainStatement);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("SQLSTATE 42P01"), std::string::npos) << bad.error().text();
   mustExec(*driver, "DROP TABLE " + table);
@@ -141,7 +141,7 @@ TEST_F(PostgresDriverTest, ExecuteReportsRowsButNoInsertId) {
 
 TEST_F(PostgresDriverTest, DeadlineCancelsARunningStatement) {
   auto start = std::chrono::steady_clock::now();
-  auto rows = driver->query(withTimeout(300ms), "SELECT pg_sleep(30)", {}, 0);
+  auto rows = driver->query(withTimeout(300ms), "SELECT pg_sleep(30)", {}, RowLimits::rows(0), StatementTraits::plainRead());
   ASSERT_FALSE(rows);
   EXPECT_TRUE(rows.error().is(Sentinel::DeadlineExceeded)) << rows.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -150,7 +150,7 @@ TEST_F(PostgresDriverTest, DeadlineCancelsARunningStatement) {
     std::this_thread::sleep_for(200ms);
     ctx.cancel();
   });
-  auto r = driver->execute(ctx, "SELECT pg_sleep(30)", {});
+  auto r = driver->execute(ctx, "SELECT pg_sleep(30)", {}, test::kPlainStatement);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Sentinel::Canceled)) << r.error().text();
@@ -219,7 +219,7 @@ TEST_F(MySQLDriverTest, RowLimitsInsertIdsAndArgs) {
   auto back = mustQuery(*driver, "SELECT v FROM " + table + " WHERE id = ?", 0, {Json(1)});
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0]["v"], "a'b");
-  auto bad = driver->query(withTimeout(5s), "SELECT * FROM no_such_table_xyz", {}, 0);
+  auto bad = driver->query(withTimeout(5s), "SELECT * FROM no_such_table_xyz", {}, RowLimits::rows(0), StatementTraits::plainRead());
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("Error 1146 (42S02)"), std::string::npos) << bad.error().text();
   mustExec(*driver, "DROP TABLE " + table);
@@ -230,7 +230,7 @@ TEST_F(MySQLDriverTest, RowLimitsInsertIdsAndArgs) {
 
 TEST_F(MySQLDriverTest, DeadlineKillsARunningStatement) {
   auto start = std::chrono::steady_clock::now();
-  auto rows = driver->query(withTimeout(300ms), "SELECT SLEEP(30)", {}, 0);
+  auto rows = driver->query(withTimeout(300ms), "SELECT SLEEP(30)", {}, RowLimits::rows(0), StatementTraits::plainRead());
   ASSERT_FALSE(rows);
   EXPECT_TRUE(rows.error().is(Sentinel::DeadlineExceeded)) << rows.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -287,7 +287,7 @@ TEST_F(SQLiteDriverTest, EveryTypeClass) {
   EXPECT_EQ(r["rawblob"], "/w==");
   // a DATE column holding text that is no date fails the whole query
   mustExec(*driver, "INSERT INTO t (d) VALUES ('someday')");
-  EXPECT_FALSE(driver->query(withTimeout(5s), "SELECT d FROM t", {}, 0));
+  EXPECT_FALSE(driver->query(withTimeout(5s), "SELECT d FROM t", {}, RowLimits::rows(0), StatementTraits::plainRead()));
 }
 
 TEST_F(SQLiteDriverTest, RowLimitsExecuteAndInsertIds) {
@@ -313,7 +313,7 @@ TEST_F(SQLiteDriverTest, RowLimitsExecuteAndInsertIds) {
 TEST_F(SQLiteDriverTest, DeadlineInterruptsARunningStatement) {
   auto start = std::chrono::steady_clock::now();
   auto rows = driver->query(withTimeout(300ms),
-                            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", {}, 0);
+                            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", {}, RowLimits::rows(0), StatementTraits::plainRead());
   ASSERT_FALSE(rows);
   EXPECT_TRUE(rows.error().is(Sentinel::DeadlineExceeded)) << rows.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -327,7 +327,7 @@ TEST_F(SQLiteDriverTest, DeadlineEndsTheWaitForALock) {
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO locked VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
   // the default busy timeout would wait 60 seconds; the context ends the wait
   auto start = std::chrono::steady_clock::now();
-  auto r = driver->execute(withTimeout(300ms), "INSERT INTO locked VALUES (2)", {});
+  auto r = driver->execute(withTimeout(300ms), "INSERT INTO locked VALUES (2)", {}, test::kPlainStatement);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Sentinel::DeadlineExceeded)) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -344,10 +344,10 @@ void expectRedialAfterServerEndsSession(DatabaseDriver& driver, DatabaseDriver& 
   ASSERT_TRUE(id && id->rows.size() == 1 && id->rows[0][0]) << (id ? "" : id.error().text());
   ASSERT_EQ(driver.db().poolStats().idle, 1);
   std::string kill = killSql + *id->rows[0][0] + (killSql.back() == '(' ? ")" : "");
-  auto killed = admin.execute(withTimeout(20s), kill, {});
+  auto killed = admin.execute(withTimeout(20s), kill, {}, test::kPlainStatement);
   ASSERT_TRUE(killed) << killed.error().text();
   std::this_thread::sleep_for(200ms);  // the server closes the socket
-  auto again = driver.query(withTimeout(20s), idSql, {}, 0);
+  auto again = driver.query(withTimeout(20s), idSql, {}, RowLimits::rows(0), StatementTraits::plainRead());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(driver.db().poolStats().dials, 2);
 }
@@ -371,7 +371,7 @@ void runConcurrently(DatabaseDriver& driver, const std::string& sql) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto rows = driver.query(withTimeout(20s), sql, {Json(t * 1000 + i)}, 0);
+        auto rows = driver.query(withTimeout(20s), sql, {Json(t * 1000 + i)}, RowLimits::rows(0), StatementTraits::plainRead());
         if (!rows || rows->size() != 1 || rows->row(0)["v"] != t * 1000 + i) ++failures;
       }
     });

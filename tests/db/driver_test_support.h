@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "db/driver/driver.h"
 #include "support/services.h"
 
 namespace quenra::db::test {
@@ -27,6 +28,9 @@ inline config::DatabaseConfig serviceConfig(config::DatabaseKind kind, const std
   if (kind == config::DatabaseKind::Postgres) c.params["sslmode"] = "disable";
   return c;
 }
+
+// A statement that leaves nothing in its session and is not to be cut short.
+inline constexpr StatementTraits kPlainStatement{false, false};
 
 // A table name no other test process uses at the same time.
 inline std::string uniqueTable(const std::string& stem) { return stem + "_" + std::to_string(getpid()); }

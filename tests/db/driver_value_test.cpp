@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "db/conn_string.h"
-#include "db/driver_mysql.h"
-#include "db/scan.h"
-#include "db/value.h"
+#include <limits>
+
+#include "db/driver/conn_string.h"
+#include "db/driver/mysql.h"
+#include "db/driver/scan.h"
+#include "db/driver/value.h"
 #include "core/base64.h"
 
 namespace quenra::db {
@@ -123,6 +125,34 @@ TEST(ScanCell, DestinationsRejectValuesTheyCannotHold) {
   EXPECT_EQ(scanCell(DatabaseKind::SQLite, decCol, 0, Cell::real(0.1))->text(), "0.1");
 }
 
+TEST(ScanCell, SQLiteBooleanColumnsHoldingOtherIntegers) {
+  ColumnInfo boolCol = describeColumn(DatabaseKind::SQLite, "b", "BOOLEAN");
+  EXPECT_EQ(convertScanned(boolCol.typeClass, *scanCell(DatabaseKind::SQLite, boolCol, 0, Cell::integer(1)), "BOOLEAN"), true);
+  EXPECT_EQ(convertScanned(boolCol.typeClass, *scanCell(DatabaseKind::SQLite, boolCol, 0, Cell::integer(0)), "BOOLEAN"), false);
+  EXPECT_EQ(convertScanned(boolCol.typeClass, *scanCell(DatabaseKind::SQLite, boolCol, 0, Cell::integer(2)), "BOOLEAN"), 2);
+  EXPECT_EQ(convertScanned(boolCol.typeClass, *scanCell(DatabaseKind::SQLite, boolCol, 0, Cell::integer(-7)), "BOOLEAN"), -7);
+}
+
+TEST(ConvertScanned, FloatsWithoutAJSONNumber) {
+  struct Case {
+    double value;
+    Json want;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+      {1.5, 1.5},
+      {-0.0, -0.0},
+  };
+  for (const Case& c : cases) {
+    ScannedValue v;
+    v.kind = ScannedValue::Kind::Float;
+    v.floatValue = c.value;
+    EXPECT_EQ(convertScanned(TypeClass::Float, v, "FLOAT8"), c.want) << c.value;
+  }
+}
+
 DatabaseConfig cfg(DatabaseKind kind, std::string host, int64_t port, std::string db) {
   DatabaseConfig c;
   c.name = "x";
@@ -157,6 +187,26 @@ TEST(ConnectionString, SQLitePragmasAndPrefix) {
   EXPECT_EQ(*buildConnectionString(c), "file:/tmp/a.db?_pragma=foreign_keys%281%29&_pragma=busy_timeout%2860000%29&mode=ro");
 }
 
+// A file name opens exactly that file, whatever characters it holds; a value that already is a
+// URI keeps its own parameters.
+TEST(ConnectionString, SQLiteFileNamesAreURIPaths) {
+  struct Case {
+    std::string database;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/data/a?b#c%d e.db", "file:/data/a%3Fb%23c%25d%20e.db?_pragma=busy_timeout%2860000%29"},
+      {"//server/share/x.db", "file:////server/share/x.db?_pragma=busy_timeout%2860000%29"},
+      {"rel/d\u00e9j\u00e0.db", "file:rel/d\u00e9j\u00e0.db?_pragma=busy_timeout%2860000%29"},
+      {"file:/tmp/a.db?mode=ro", "file:/tmp/a.db?mode=ro&_pragma=busy_timeout%2860000%29"},
+      {"file:/tmp/a.db?_pragma=busy_timeout(10)#x", "file:/tmp/a.db?_pragma=busy_timeout(10)#x"},
+      {":memory:", "file::memory:?_pragma=busy_timeout%2860000%29"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(*buildConnectionString(cfg(DatabaseKind::SQLite, "", 0, c.database)), c.want) << c.database;
+  }
+}
+
 TEST(ConnectionString, MySQLAndUnsupportedKind) {
   auto c = cfg(DatabaseKind::MySQL, "::1", 3306, "app");
   c.user = "u";
@@ -174,7 +224,33 @@ TEST(ConnectionString, MemoryDetectionAndRedaction) {
   EXPECT_FALSE(isSQLiteMemory(c));
   c.params["mode"] = "memory";
   EXPECT_TRUE(isSQLiteMemory(c));
-  EXPECT_EQ(redactSecret("bad uri postgres://u:s%40cret@h and s@cret", "s@cret"), "bad uri postgres://u:***@h and ***");
+  c.params.clear();
+  c.database = "file:/tmp/x.db?mode=memory&cache=shared";
+  EXPECT_TRUE(isSQLiteMemory(c));
+}
+
+// Passwords are hidden where they stand as passwords, and nowhere else: a short password must not
+// blank out (and so reveal itself in) the other words of a message.
+TEST(RedactConnectionPasswords, OnlyWhereThePasswordStands) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bad uri postgres://u:s%40cret@h:5432/db and s@cret", "bad uri postgres://u:***@h:5432/db and s@cret"},
+      {"mysql://root:a@127.0.0.1/x: Access denied for user 'root'", "mysql://root:***@127.0.0.1/x: Access denied for user 'root'"},
+      {"host=h password=a dbname=database", "host=h password=*** dbname=database"},
+      {"PASSWORD = 'it\\'s secret' port=1", "PASSWORD = '***' port=1"},
+      {"user_password=x", "user_password=x"},
+      {"FATAL: password authentication failed for user \"a\"", "FATAL: password authentication failed for user \"a\""},
+      {"ERROR: invalid input \"me@example.com\" (SQLSTATE 22P02)", "ERROR: invalid input \"me@example.com\" (SQLSTATE 22P02)"},
+      {"postgres://u@h/db", "postgres://u@h/db"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactConnectionPasswords(c.text), c.want) << c.text;
+  std::string long_(200000, '@');
+  long_ += "x://a:b";
+  EXPECT_EQ(redactConnectionPasswords(long_).size(), long_.size());
 }
 
 TEST(MySQLArgs, PlaceholdersOutsideQuotesAndComments) {

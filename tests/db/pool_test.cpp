@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "db/conn_pool.h"
+#include "db/driver/conn_pool.h"
 #include "db/driver_test_support.h"
 #include "db/pool.h"
 
@@ -106,14 +106,14 @@ TEST(DatabasePool, InMemorySQLiteKeepsItsTablesAcrossCalls) {
     DatabasePool pool;
     auto d = pool.get(cfg, "mem");
     ASSERT_TRUE(d) << d.error().text();
-    ASSERT_TRUE((*d)->execute(timeout(), "CREATE TABLE kept (x INTEGER)", {}));
-    ASSERT_TRUE((*d)->execute(timeout(), "INSERT INTO kept VALUES (1)", {}));
+    ASSERT_TRUE((*d)->execute(timeout(), "CREATE TABLE kept (x INTEGER)", {}, test::kPlainStatement));
+    ASSERT_TRUE((*d)->execute(timeout(), "INSERT INTO kept VALUES (1)", {}, test::kPlainStatement));
     // several threads at once still see the one connection's table
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&] {
-        auto rows = (*d)->query(timeout(), "SELECT count(*) AS n FROM kept", {}, 0);
+        auto rows = (*d)->query(timeout(), "SELECT count(*) AS n FROM kept", {}, RowLimits::rows(0), StatementTraits::plainRead());
         if (rows && rows->size() == 1 && rows->row(0)["n"] == 1) ++ok;
       });
     }
@@ -124,7 +124,7 @@ TEST(DatabasePool, InMemorySQLiteKeepsItsTablesAcrossCalls) {
 }
 
 int64_t pragmaValue(DatabaseDriver& d, const std::string& pragma) {
-  auto rows = d.query(timeout(), "PRAGMA " + pragma, {}, 0);
+  auto rows = d.query(timeout(), "PRAGMA " + pragma, {}, RowLimits::rows(0), StatementTraits::plainRead());
   EXPECT_TRUE(rows) << (rows ? "" : rows.error().text());
   if (!rows || rows->empty()) return -1;
   return rows->row(0).begin().value().get<int64_t>();
@@ -154,12 +154,12 @@ TEST(DatabasePool, AConfiguredBusyTimeoutReplacesTheDefault) {
   DatabasePool pool;
   auto d = pool.get(cfg, "p");
   ASSERT_TRUE(d);
-  ASSERT_TRUE((*d)->execute(timeout(), "CREATE TABLE t (x INTEGER)", {}));
+  ASSERT_TRUE((*d)->execute(timeout(), "CREATE TABLE t (x INTEGER)", {}, test::kPlainStatement));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   // with the default of 60 s as well, this would end by the context's deadline instead
-  auto r = (*d)->execute(timeout(20s), "INSERT INTO t VALUES (1)", {});
+  auto r = (*d)->execute(timeout(20s), "INSERT INTO t VALUES (1)", {}, test::kPlainStatement);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("database is locked"), std::string::npos) << r.error().text();
   sqlite3_close(other);
@@ -182,7 +182,7 @@ TEST(DatabasePool, ServerErrorsNeverShowThePassword) {
     for (const char* name : {"wrong", "down"}) {
       auto d = pool.get(cfg, name);
       ASSERT_TRUE(d) << d.error().text();
-      auto rows = (*d)->query(timeout(10s), "SELECT 1", {}, 0);
+      auto rows = (*d)->query(timeout(10s), "SELECT 1", {}, RowLimits::rows(0), StatementTraits::plainRead());
       ASSERT_FALSE(rows) << name;
       EXPECT_EQ(rows.error().text().find("Secret"), std::string::npos) << rows.error().text();
       EXPECT_FALSE(rows.error().text().empty());

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/row_set.h"
+#include "db/driver/row_set.h"
 
 namespace quenra::db {
 namespace {

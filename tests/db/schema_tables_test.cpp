@@ -1,14 +1,14 @@
 // Schema introspection against the real PostgreSQL, MariaDB and SQLite: which tables are listed,
 // columns, secondary indexes and foreign keys, odd names, and tables that do not exist.
 
-#include "db/schema_tables.h"
+#include "db/schema/tables.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "db/database_test_support.h"
-#include "db/schema_engines.h"
+#include "db/schema/engines.h"
 #include "mcp/schema_validator.h"
 
 namespace quenra::db {
