@@ -2,7 +2,7 @@
 
 #include "app/server_builder.h"
 #include "config/config.h"
-#include "db/driver_mysql.h"
+#include "db/driver/mysql.h"
 #include "db/pool.h"
 #include "exec/output_files.h"
 #include "mcp/transport.h"
