@@ -71,8 +71,9 @@ Result<DatabaseStatementResult> executeDatabaseStatement(const Context& ctx, Dat
   const StatementTraits traits{statement.cancellable, statement.changesSession};
   if (statement.kind == kSQLKindQuery) {
     // One row more than returned tells a result of exactly maxRows rows from a longer one. The
-    // array's brackets take two bytes of the room.
-    const RowLimits limits{maxRows + 1, std::max<size_t>(rowRoom, 3) - 2};
+    // array's brackets take their share of the room.
+    const size_t brackets = replyCostOfJson("[]");
+    const RowLimits limits{maxRows + 1, std::max(rowRoom, brackets + 1) - brackets};
     auto rows = driver.query(ctx, statement.sql, {}, limits, traits);
     if (!rows) return fail(rows.error());
     bool cut = rows->rowsLeftOut();

@@ -11,6 +11,7 @@
 
 #include "db/database_confirm.h"
 #include "db/database_test_support.h"
+#include "core/reply_budget.h"
 #include "mcp/schema_validator.h"
 
 namespace quenra::db {
@@ -262,6 +263,8 @@ TEST_P(DatabaseExecuteTest, RejectedBeforeAnythingRuns) {
        "Validation error: sql contains an unterminated string or comment"},
       {";;", std::nullopt, std::nullopt,
        "Validation error: the 'sql' parameter does not contain any executable statements"},
+      {insert + std::string("\0; DROP TABLE x", 15), std::nullopt, std::nullopt,
+       "Validation error: the 'sql' parameter must not contain a NUL character"},
   };
   for (const Case& c : cases) {
     auto r = call(c.sql, c.maxRows, c.timeout);
@@ -412,6 +415,34 @@ TEST_F(ConfirmingConnectionTest, NoQuestionWithoutRiskWithoutConfirmationOrWitho
   EXPECT_EQ(rows(), 1);
 }
 
+// Spellings that once ran unconfirmed because the statement was read differently from SQLite:
+// each one asks, and a refusal leaves the rows in place.
+TEST_F(ConfirmingConnectionTest, NoSpellingRunsWithoutAsking) {
+  const std::string bypasses[] = {
+      "\xEF\xBB\xBF" "DELETE FROM t",
+      "\xE2\x80\x8B" "DELETE FROM t",
+      "SELECT [x;DELETE FROM t] FROM t",  // SQLite reads [..] as a name; the DELETE is no statement of its own
+      "/* a /* b */ DELETE FROM t",
+      "ATTACH DATABASE ':memory:' AS x",
+      "PRAGMA journal_mode = DELETE",
+      "VACUUM INTO '/dev/null'",
+  };
+  for (const std::string& sql : bypasses) {
+    asked = 0;
+    auto r = call("guarded", sql, answering(ConfirmResult{true, "decline", std::nullopt}));
+    EXPECT_EQ(asked, sql.starts_with("SELECT [") ? 0 : 1) << sql;
+    if (asked == 1) {
+      ASSERT_TRUE(r.error) << sql;
+      EXPECT_EQ(r.error->text(), "Validation error: destructive SQL declined by user") << sql;
+    }
+    EXPECT_EQ(rows(), 3) << sql;
+  }
+  // the pooled connection is left outside any transaction: a write on it is seen by another pool
+  auto refused = call("plain", "\xEF\xBB\xBF" "BEGIN", Reporter{});
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(refused.error->text().find("transaction control statement (BEGIN)"), std::string::npos);
+}
+
 TEST_F(ConfirmingConnectionTest, DeadlineStartsAfterTheAnswer) {
   Reporter slow;
   slow.confirm = [](const Context&, const std::string&, const Json&) -> Result<ConfirmResult> {
@@ -421,6 +452,46 @@ TEST_F(ConfirmingConnectionTest, DeadlineStartsAfterTheAnswer) {
   auto r = call("guarded", "DELETE FROM t WHERE n = 1", slow, 1);
   EXPECT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(rows(), 2);
+}
+
+}  // namespace
+}  // namespace quenra::db
+
+namespace quenra::db {
+namespace {
+
+// The rows of a call are cut so that the whole reply fits the budget; each statement cut says so.
+TEST(DatabaseExecute, RowsAreCutToTheReplyBudget) {
+  auto cfg = test::configWith(test::sqliteConfig("mem", ":memory:"));
+  DatabasePool pool;
+  const std::string wide =
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100000) "
+      "SELECT i, printf('%0200d', i) AS pad, '\"quoted\" \\ text' AS q FROM c";
+  auto r = databaseExecute(Context::background(), cfg, pool, {}, {"mem", wide + "; " + wide, std::nullopt, 100000});
+  ASSERT_FALSE(r.error) << r.error->text();
+  const DatabaseExecuteOutput& out = *r.output;
+  ASSERT_EQ(out.results.size(), 2u);
+  const std::string json = dumpJson(record::toJson(out));
+  EXPECT_LE(replyCostOfJson(json), structuredOutputBudget());
+  EXPECT_GT(replyCostOfJson(json), structuredOutputBudget() * 9 / 10);  // cut, not emptied
+  for (const DatabaseStatementResult& result : out.results) {
+    ASSERT_TRUE(result.truncation);
+    EXPECT_TRUE(result.truncation->truncated);
+    EXPECT_EQ(result.rowCount, static_cast<int64_t>(result.rows.size()));
+  }
+  EXPECT_GT(out.results[0].rows.size(), 1000u);
+  EXPECT_LT(out.results[0].rows.size(), 100000u);
+}
+
+TEST(StatementEcho, WholeUnlessItWouldCrowdTheReply) {
+  EXPECT_EQ(statementEcho("SELECT 1", 100), "SELECT 1");
+  const std::string huge = "INSERT INTO t VALUES " + std::string(100000, 'x') + " -- é";
+  EXPECT_EQ(statementEcho(huge, 1000000), huge);
+  const std::string cut = statementEcho(huge, 100000);
+  EXPECT_EQ(cut.size(), 2048u + 2048u + std::string_view("...[middle truncated]...").size());
+  EXPECT_TRUE(cut.starts_with("INSERT INTO t VALUES xxx"));
+  EXPECT_NE(cut.find("...[middle truncated]..."), std::string::npos);
+  EXPECT_TRUE(cut.ends_with("xx -- é"));
 }
 
 }  // namespace

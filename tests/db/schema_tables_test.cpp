@@ -298,6 +298,29 @@ TEST_F(MySQLIntrospectionTest, ColumnsIndexesAndForeignKeys) {
   EXPECT_EQ(t.foreignKeys, (std::vector<ForeignKeyInfo>{{"parent_id", parent, "id"}}));
 }
 
+// MariaDB's catalogue writes defaults as SQL (NULL for none, literals quoted); MySQL's as values.
+TEST_F(MySQLIntrospectionTest, DefaultsReadAsMySQLWritesThem) {
+  exec("CREATE TABLE " + parent +
+       " (a INT, b INT NOT NULL, c INT DEFAULT 5, d VARCHAR(20) DEFAULT 'x''y\\\\z', e VARCHAR(10) DEFAULT NULL, "
+       "f VARCHAR(10) DEFAULT 'NULL', g TIMESTAMP NULL DEFAULT CURRENT_TIMESTAMP, h DATE DEFAULT '2024-01-01', "
+       "i VARCHAR(10) DEFAULT '', j VARCHAR(10) DEFAULT 'a\\nb', k DOUBLE DEFAULT 1.5)");
+  TableSchema t = mustDescribe(*driver, parent, database);
+  struct Case {
+    const char* column;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a", std::nullopt},   {"b", std::nullopt}, {"c", "5"},          {"d", "x'y\\z"},
+      {"e", std::nullopt},   {"f", "NULL"},       {"g", "current_timestamp()"}, {"h", "2024-01-01"},
+      {"i", ""},             {"j", "a\nb"},      {"k", "1.5"},
+  };
+  for (const Case& c : cases) {
+    const ColumnInfo* column = findColumn(t, c.column);
+    ASSERT_NE(column, nullptr) << c.column;
+    EXPECT_EQ(column->defaultValue, c.want) << c.column;
+  }
+}
+
 TEST_F(MySQLIntrospectionTest, MissingTableOrWrongSchemaHasNoColumns) {
   exec("CREATE TABLE " + parent + " (id INT PRIMARY KEY)");
   EXPECT_TRUE(mustDescribe(*driver, "no_such_table_dbtools", database).columns.empty());

@@ -45,7 +45,7 @@ class RowSetCollector : public RowSink {
   bool fitsCost() {
     rowText_.clear();
     rows_.appendRowJson(rows_.size() - 1, rowText_);
-    const size_t cost = replyCostOfJson(rowText_) + 1;
+    const size_t cost = replyCostOfJson(rowText_) + replyCostOfJson(",");
     if (cost_ + cost > limits_.maxCost) {
       rows_.truncate(rows_.size() - 1);
       rows_.markRowsLeftOut();
