@@ -129,6 +129,9 @@ ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const con
   if (!timeout) return Outcome::failed(timeout.error());
   const Context callCtx = ctx.withTimeout(*timeout);
 
+  // The statements share one session, as in the engine's own client: what one sets (a variable, a
+  // setting) the next sees. The session ends with the call, and its connection goes back as new.
+  std::unique_ptr<DatabaseDriver> session = (*driver)->pinned();
   const auto started = std::chrono::steady_clock::now();
   const int64_t total = static_cast<int64_t>(statements->size());
   DatabaseExecuteOutput out;
@@ -139,7 +142,7 @@ ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const con
     const std::string echo = statementEcho(statement.sql, room);
     room -= std::min(room, jsonStringCost(echo) + kResultOverhead);
     size_t rowsCost = 0;
-    auto result = executeDatabaseStatement(callCtx, **driver, statement, maxRows, room, &rowsCost);
+    auto result = executeDatabaseStatement(callCtx, *session, statement, maxRows, room, &rowsCost);
     if (!result) {
       out.statementCount = static_cast<int64_t>(out.results.size());
       out.elapsed = formatElapsed(started);

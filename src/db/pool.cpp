@@ -24,12 +24,7 @@ Result<std::shared_ptr<DatabaseDriver>> openDatabaseDriver(const config::Databas
     default: break;
   }
   if (!handle) return fail(handle.error());
-  std::unique_ptr<DatabaseHandle> db = std::move(*handle);
-  switch (cfg.kind) {
-    case DatabaseKind::MySQL: return std::shared_ptr<DatabaseDriver>(std::make_shared<MySQLDriver>(std::move(db)));
-    case DatabaseKind::SQLite: return std::shared_ptr<DatabaseDriver>(std::make_shared<SQLiteDriver>(std::move(db)));
-    default: return std::shared_ptr<DatabaseDriver>(std::make_shared<PostgresDriver>(std::move(db)));
-  }
+  return std::shared_ptr<DatabaseDriver>(makeDatabaseDriver(cfg.kind, std::move(*handle)));
 }
 
 Result<std::shared_ptr<DatabaseDriver>> DatabasePool::get(const config::Config& cfg, const std::string& name) {

@@ -179,6 +179,7 @@ class GatedHandle : public DatabaseHandle {
   }
   void close() override {}
   ConnectionPool::Stats poolStats() const override { return inner_.poolStats(); }
+  std::unique_ptr<DatabaseHandle> pin() override { return inner_.pin(); }
   int peak() {
     std::lock_guard lock(mu_);
     return peak_;
@@ -208,6 +209,7 @@ class GatedDriver : public DatabaseDriver {
     return inner_->query(ctx, sql, args, limits, traits);
   }
   Result<std::string> version(const Context& ctx) override { return inner_->version(ctx); }
+  std::unique_ptr<DatabaseDriver> pinned() override { return inner_->pinned(); }
   GatedHandle& gate() { return handle_; }
 
  private:

@@ -30,6 +30,7 @@ struct Engine {
   std::string changeSession;  // a statement that changes the session
   std::string readSession;    // reads what it changed: one row, column "v"
   Json newSession;            // what a new session reads
+  Json changedSession;        // what it reads after the change
   std::string openTransaction;
 };
 
@@ -101,6 +102,16 @@ TEST_P(DriverSessionTest, ASessionChangeDoesNotReachTheNextStatement) {
   EXPECT_EQ(driver->db().poolStats().dials - dialsBefore, isSQLite() ? 1 : 0);
 }
 
+// The statements of one call share a session, as in the engine's own client, until it ends.
+TEST_P(DriverSessionTest, APinnedSessionKeepsItsStateUntilItEnds) {
+  std::unique_ptr<DatabaseDriver> session = driver->pinned();
+  ASSERT_TRUE(session->execute(withTimeout(), GetParam().changeSession, {}, kChangesSession));
+  EXPECT_EQ(one(*session, GetParam().readSession), GetParam().changedSession);
+  EXPECT_EQ(one(*session, GetParam().readSession), GetParam().changedSession);
+  session.reset();
+  EXPECT_EQ(one(*driver, GetParam().readSession), GetParam().newSession);
+}
+
 TEST_P(DriverSessionTest, ATransactionLeftOpenIsRolledBackAndReported) {
   auto r = driver->execute(withTimeout(), GetParam().openTransaction, {}, test::kPlainStatement);
   ASSERT_FALSE(r);
@@ -122,10 +133,10 @@ TEST_P(DriverSessionTest, ANulInTheStatementIsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Engines, DriverSessionTest,
     ::testing::Values(Engine{"Postgres", DatabaseKind::Postgres, "SET search_path = pg_catalog",
-                             "SHOW search_path", "\"$user\", public", "BEGIN"},
+                             "SHOW search_path", "\"$user\", public", "pg_catalog", "BEGIN"},
                       Engine{"MySQL", DatabaseKind::MySQL, "SET @quenra_probe = 5", "SELECT @quenra_probe AS v", nullptr,
-                             "START TRANSACTION"},
-                      Engine{"SQLite", DatabaseKind::SQLite, "PRAGMA foreign_keys = ON", "PRAGMA foreign_keys", 0,
+                             5, "START TRANSACTION"},
+                      Engine{"SQLite", DatabaseKind::SQLite, "PRAGMA foreign_keys = ON", "PRAGMA foreign_keys", 0, 1,
                              "BEGIN"}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -66,6 +66,7 @@ class ConnectionPool {
     }
     // The connection is in an unknown state (cancelled, broken): close it instead of reusing it.
     void discard() { reusable_ = false; }
+    bool discarded() const { return !reusable_; }
 
    private:
     friend class ConnectionPool;

@@ -125,6 +125,14 @@ Result<std::string> BaseDriver::singleText(const Context& ctx, std::string_view 
   return text;
 }
 
+std::unique_ptr<DatabaseDriver> makeDatabaseDriver(config::DatabaseKind kind, std::unique_ptr<DatabaseHandle> db) {
+  switch (kind) {
+    case config::DatabaseKind::MySQL: return std::make_unique<MySQLDriver>(std::move(db));
+    case config::DatabaseKind::SQLite: return std::make_unique<SQLiteDriver>(std::move(db));
+    default: return std::make_unique<PostgresDriver>(std::move(db));
+  }
+}
+
 Result<std::string> MySQLDriver::version(const Context& ctx) { return singleText(ctx, "SELECT VERSION()"); }
 
 Result<ExecResult> PostgresDriver::execute(const Context& ctx, std::string_view sql, const std::vector<Json>& args,

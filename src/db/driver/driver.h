@@ -78,6 +78,11 @@ class DatabaseHandle {
   // Closes every connection of the pool.
   virtual void close() = 0;
   virtual ConnectionPool::Stats poolStats() const = 0;
+  // A handle whose statements all run on one connection of this pool, taken at the first of them,
+  // so that what one statement leaves in the session (a variable, a setting) is there for the
+  // next, as in the engine's own client. The connection goes back, in the state of a new one, when
+  // the pinned handle is closed or destroyed. For one caller at a time.
+  virtual std::unique_ptr<DatabaseHandle> pin() = 0;
 };
 
 // A result as plain text, for catalogue queries that read names and counts: each cell is its
@@ -111,7 +116,12 @@ class DatabaseDriver {
   virtual Result<RowSet> query(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
                                const RowLimits& limits, const StatementTraits& traits) = 0;
   virtual Result<std::string> version(const Context& ctx) = 0;
+  // A driver over pin() of this one's handle: its statements share one session.
+  virtual std::unique_ptr<DatabaseDriver> pinned() = 0;
 };
+
+// The driver of the kind over a handle.
+std::unique_ptr<DatabaseDriver> makeDatabaseDriver(config::DatabaseKind kind, std::unique_ptr<DatabaseHandle> db);
 
 // What the three drivers share: the handle, Close, Execute and the typed row reading, which takes
 // the type lists of the driver's kind.
@@ -126,6 +136,7 @@ class BaseDriver : public DatabaseDriver {
                        const RowLimits& limits, const StatementTraits& traits) override {
     return queryWith(kind(), ctx, sql, args, limits, traits);
   }
+  std::unique_ptr<DatabaseDriver> pinned() override { return makeDatabaseDriver(kind(), db_->pin()); }
 
  protected:
   Result<RowSet> queryWith(config::DatabaseKind kind, const Context& ctx, std::string_view sql,

@@ -26,6 +26,8 @@ using config::DatabaseKind;
 constexpr unsigned kBinaryCharset = 63;
 // The connection that sends KILL QUERY must not hang on a server that stopped answering.
 constexpr unsigned kKillConnectTimeoutSecs = 5;
+// How long the reset of a connection may take before the connection is closed instead.
+constexpr auto kResetTimeout = std::chrono::seconds(5);
 
 // Each thread that uses the client registers with it once and unregisters when it ends.
 void ensureMySQLThread() {
@@ -217,14 +219,55 @@ class MySQLHandle : public PooledDatabaseHandle {
   DatabaseKind kind() const override { return DatabaseKind::MySQL; }
 
  private:
+  friend class KillGuard;
+
   Result<std::unique_ptr<PooledConnection>> dial(const Context& ctx) override;
-  Result<ExecResult> run(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink* sink,
-                         const StatementTraits& traits) override;
+  Result<ExecResult> run(ConnectionPool::Lease& lease, const Context& ctx, std::string_view sql,
+                         const std::vector<Json>& args, RowSink* sink, const StatementTraits& traits,
+                         bool& sessionChanged) override;
+  void restore(ConnectionPool::Lease& lease) override;
   void startKill(const std::shared_ptr<KillTicket>& ticket);
   Status readResult(MYSQL* m, MYSQL_RES* res, RowSink& sink, bool cancellable);
-  std::optional<Error> restoreSession(MYSQL* m, ConnectionPool::Lease& lease, const StatementTraits& traits);
 
   MySQLSettings settings_;
+};
+
+// While it lives, the end of the context kills what runs on the connection; finish() says whether
+// that happened (the connection is then in no known state).
+class KillGuard {
+ public:
+  KillGuard(MySQLHandle& handle, MYSQL* m, const Context& ctx)
+      : ticket_(newTicket(m)), registration_(ctx.onCancel([&handle, ticket = ticket_] { handle.startKill(ticket); })) {}
+  ~KillGuard() { finish(); }
+  KillGuard(const KillGuard&) = delete;
+  KillGuard& operator=(const KillGuard&) = delete;
+
+  int socket() const { return ticket_->socket; }
+
+  bool finish() {
+    registration_.release();
+    std::thread killer;
+    {
+      std::lock_guard lock(ticket_->mu);
+      ticket_->finished = true;
+      killed_ = killed_ || ticket_->killSent;
+      killer = std::move(ticket_->killer);
+    }
+    if (killer.joinable()) killer.join();
+    return killed_;
+  }
+
+ private:
+  static std::shared_ptr<KillTicket> newTicket(MYSQL* m) {
+    auto ticket = std::make_shared<KillTicket>();
+    ticket->threadId = mysql_thread_id(m);
+    ticket->socket = int(mysql_get_socket(m));
+    return ticket;
+  }
+
+  std::shared_ptr<KillTicket> ticket_;
+  CancelRegistration registration_;
+  bool killed_ = false;
 };
 
 Result<std::unique_ptr<PooledConnection>> MySQLHandle::dial(const Context& ctx) {
@@ -301,29 +344,23 @@ Status MySQLHandle::readResult(MYSQL* m, MYSQL_RES* res, RowSink& sink, bool can
   return {};
 }
 
-// Gives the connection back in the state of a new one: a statement that may have changed the
-// session, or that the server says did (a variable, autocommit, an open transaction), is followed
-// by a reset of the connection and the setup of a new one; a connection that cannot be reset is
-// closed. A transaction left open is rolled back by the reset, and reported.
-std::optional<Error> MySQLHandle::restoreSession(MYSQL* m, ConnectionPool::Lease& lease,
-                                                 const StatementTraits& traits) {
-  const unsigned status = m->server_status;
-  const bool inTransaction = (status & SERVER_STATUS_IN_TRANS) != 0;
-  const bool changed = traits.changesSession || inTransaction || (status & SERVER_SESSION_STATE_CHANGED) != 0 ||
-                       (status & SERVER_STATUS_AUTOCOMMIT) == 0;
-  if (changed && (mysql_reset_connection(m) != 0 || !runSetup(m, settings_))) lease.discard();
-  if (inTransaction) return Error::plain(std::string(kTransactionLeftOpenMessage));
-  return std::nullopt;
+// mysql_reset_connection and the setup of a new connection; a server that does not answer within
+// kResetTimeout has the connection closed instead.
+void MySQLHandle::restore(ConnectionPool::Lease& lease) {
+  ensureMySQLThread();
+  MYSQL* m = lease.as<MySQLConnection>().get();
+  const Context ctx = Context::background().withTimeout(kResetTimeout);
+  KillGuard guard(*this, m, ctx);
+  const bool reset = mysql_reset_connection(m) == 0 && runSetup(m, settings_);
+  if (guard.finish() || !reset) lease.discard();
 }
 
-Result<ExecResult> MySQLHandle::run(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                    RowSink* sink, const StatementTraits& traits) {
+Result<ExecResult> MySQLHandle::run(ConnectionPool::Lease& lease, const Context& ctx, std::string_view sql,
+                                    const std::vector<Json>& args, RowSink* sink, const StatementTraits& traits,
+                                    bool& sessionChanged) {
   if (sql.find('\0') != std::string_view::npos) return fail(Error::plain(std::string(kNulInStatementMessage)));
-  if (auto err = ctx.err()) return fail(*err);
   ensureMySQLThread();
-  auto lease = pool_.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  MYSQL* m = lease->as<MySQLConnection>().get();
+  MYSQL* m = lease.as<MySQLConnection>().get();
 
   std::string text(sql);
   if (!args.empty()) {
@@ -337,11 +374,7 @@ Result<ExecResult> MySQLHandle::run(const Context& ctx, std::string_view sql, co
     text = std::move(*interpolated);
   }
 
-  auto ticket = std::make_shared<KillTicket>();
-  ticket->threadId = mysql_thread_id(m);
-  ticket->socket = int(mysql_get_socket(m));
-  auto reg = ctx.onCancel([this, ticket] { startKill(ticket); });
-
+  KillGuard guard(*this, m, ctx);
   ExecResult exec;
   std::optional<Error> error;
   bool stoppedEarly = false;
@@ -363,7 +396,7 @@ Result<ExecResult> MySQLHandle::run(const Context& ctx, std::string_view sql, co
             if (!st.error().is(Sentinel::EndOfFile)) error = st.error();
             // The rest is never read: freeing an unread result would drain it, so break the
             // connection first and let the server abort the statement.
-            platform::shutdownSocket(ticket->socket);
+            platform::shutdownSocket(guard.socket());
           }
         }
         mysql_free_result(res);
@@ -385,21 +418,21 @@ Result<ExecResult> MySQLHandle::run(const Context& ctx, std::string_view sql, co
   }
 
   const bool lost = stoppedEarly || mysql_errno(m) == CR_SERVER_LOST || mysql_errno(m) == CR_SERVER_GONE_ERROR;
-  // Still under the cancellation's watch: a server that hangs in the reset is killed like a statement.
   if (!lost && !ctx.done()) {
-    if (auto leftOpen = restoreSession(m, *lease, traits); leftOpen && !error) error = std::move(leftOpen);
+    // The server says what the statement left: settings and variables, autocommit switched off,
+    // a transaction still open (which no later statement could commit: it is rolled back now).
+    const unsigned status = m->server_status;
+    sessionChanged = traits.changesSession || (status & SERVER_SESSION_STATE_CHANGED) != 0 ||
+                     (status & SERVER_STATUS_AUTOCOMMIT) == 0;
+    if ((status & SERVER_STATUS_IN_TRANS) != 0) {
+      constexpr std::string_view kRollback = "ROLLBACK";
+      if (mysql_real_query(m, kRollback.data(), kRollback.size()) != 0) lease.discard();
+      sessionChanged = true;
+      if (!error) error = Error::plain(std::string(kTransactionLeftOpenMessage));
+    }
   }
-  reg.release();
-  bool killed;
-  std::thread killer;
-  {
-    std::lock_guard lock(ticket->mu);
-    ticket->finished = true;
-    killed = ticket->killSent;
-    killer = std::move(ticket->killer);
-  }
-  if (killer.joinable()) killer.join();
-  if (killed || lost || ctx.done()) lease->discard();
+  const bool killed = guard.finish();
+  if (killed || lost || ctx.done()) lease.discard();
   if (killed) {
     if (auto err = ctx.err()) return fail(*err);
   }

@@ -192,24 +192,6 @@ bool runCommand(PGconn* conn, const char* sql) {
   return ok && !stmt.broken() && !stmt.cancelSent();
 }
 
-// Gives the connection back in the state of a new one: a transaction still open is rolled back
-// (and reported), a session the statement may have changed is reset with DISCARD ALL, and a
-// connection in any other state is closed instead.
-std::optional<Error> restoreSession(PGconn* conn, ConnectionPool::Lease& lease, const StatementTraits& traits) {
-  switch (PQtransactionStatus(conn)) {
-    case PQTRANS_IDLE:
-      if (traits.changesSession && !runCommand(conn, "DISCARD ALL")) lease.discard();
-      return std::nullopt;
-    case PQTRANS_INTRANS:
-    case PQTRANS_INERROR:
-      if (!runCommand(conn, "ROLLBACK") || !runCommand(conn, "DISCARD ALL")) lease.discard();
-      return Error::plain(std::string(kTransactionLeftOpenMessage));
-    default:
-      lease.discard();
-      return std::nullopt;
-  }
-}
-
 // Reads the results of one statement sent on a connection.
 class ResultReader {
  public:
@@ -332,8 +314,14 @@ class PostgresHandle : public PooledDatabaseHandle {
 
  private:
   Result<std::unique_ptr<PooledConnection>> dial(const Context& ctx) override;
-  Result<ExecResult> run(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink* sink,
-                         const StatementTraits& traits) override;
+  Result<ExecResult> run(ConnectionPool::Lease& lease, const Context& ctx, std::string_view sql,
+                         const std::vector<Json>& args, RowSink* sink, const StatementTraits& traits,
+                         bool& sessionChanged) override;
+  // DISCARD ALL: settings back to their start values, temporary objects, prepared statements,
+  // cursors, listeners and advisory locks gone.
+  void restore(ConnectionPool::Lease& lease) override {
+    if (!runCommand(lease.as<PgConnection>().get(), "DISCARD ALL")) lease.discard();
+  }
 
   std::vector<std::string> keys_;
   std::vector<std::string> values_;
@@ -363,13 +351,11 @@ Result<std::unique_ptr<PooledConnection>> PostgresHandle::dial(const Context& ct
   return std::unique_ptr<PooledConnection>(std::move(owned));
 }
 
-Result<ExecResult> PostgresHandle::run(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                       RowSink* sink, const StatementTraits& traits) {
+Result<ExecResult> PostgresHandle::run(ConnectionPool::Lease& lease, const Context& ctx, std::string_view sql,
+                                       const std::vector<Json>& args, RowSink* sink, const StatementTraits& traits,
+                                       bool& sessionChanged) {
   if (sql.find('\0') != std::string_view::npos) return fail(Error::plain(std::string(kNulInStatementMessage)));
-  if (auto err = ctx.err()) return fail(*err);
-  auto lease = pool_.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  PGconn* conn = lease->as<PgConnection>().get();
+  PGconn* conn = lease.as<PgConnection>().get();
 
   std::vector<std::optional<std::string>> texts;
   std::vector<const char*> params;
@@ -380,7 +366,7 @@ Result<ExecResult> PostgresHandle::run(const Context& ctx, std::string_view sql,
   // The extended protocol takes exactly one statement: text that the server would cut into
   // several is refused whole.
   if (!PQsendQueryParams(conn, text.c_str(), int(params.size()), nullptr, params.data(), nullptr, nullptr, 0)) {
-    lease->discard();
+    lease.discard();
     return fail(clientError(PQerrorMessage(conn)));
   }
   if (sink != nullptr) PQsetSingleRowMode(conn);
@@ -390,9 +376,20 @@ Result<ExecResult> PostgresHandle::run(const Context& ctx, std::string_view sql,
   PgStatement& stmt = reader.statement();
   std::optional<Error>& error = reader.error();
   if (reader.copyAbandoned() || stmt.broken() || (stmt.cancelSent() && ctx.done())) {
-    lease->discard();
-  } else if (auto leftOpen = restoreSession(conn, *lease, traits); leftOpen && !error) {
-    error = std::move(leftOpen);
+    lease.discard();
+  } else {
+    sessionChanged = traits.changesSession;
+    switch (PQtransactionStatus(conn)) {
+      case PQTRANS_IDLE: break;
+      case PQTRANS_INTRANS:
+      case PQTRANS_INERROR:
+        // No later statement could commit it: roll it back now, and say so.
+        if (!runCommand(conn, "ROLLBACK")) lease.discard();
+        sessionChanged = true;
+        if (!error) error = Error::plain(std::string(kTransactionLeftOpenMessage));
+        break;
+      default: lease.discard();
+    }
   }
   if (ctx.done() && stmt.cancelSent()) return fail(*ctx.err());
   if (stmt.broken() && !error) error = clientError(PQerrorMessage(conn));

@@ -125,8 +125,14 @@ class SQLiteHandle : public PooledDatabaseHandle {
  private:
   // Opening a file needs no deadline.
   Result<std::unique_ptr<PooledConnection>> dial(const Context&) override;
-  Result<ExecResult> run(const Context& ctx, std::string_view sql, const std::vector<Json>& args, RowSink* sink,
-                         const StatementTraits& traits) override;
+  Result<ExecResult> run(ConnectionPool::Lease& lease, const Context& ctx, std::string_view sql,
+                         const std::vector<Json>& args, RowSink* sink, const StatementTraits& traits,
+                         bool& sessionChanged) override;
+  // Attached databases, pragmas and temporary objects go with the connection: it is closed, and
+  // the next statement opens a new one. An in-memory database lives in its connection and keeps it.
+  void restore(ConnectionPool::Lease& lease) override {
+    if (!inMemory_) lease.discard();
+  }
   static Status readRows(sqlite3_stmt* stmt, RowSink& sink, bool cancellable, int& rc);
 
   std::string uri_;
@@ -208,13 +214,11 @@ Result<sqlite3_stmt*> prepareOne(sqlite3* db, std::string_view sql) {
   }
 }
 
-Result<ExecResult> SQLiteHandle::run(const Context& ctx, std::string_view sql, const std::vector<Json>& args,
-                                     RowSink* sink, const StatementTraits& traits) {
+Result<ExecResult> SQLiteHandle::run(ConnectionPool::Lease& lease, const Context& ctx, std::string_view sql,
+                                     const std::vector<Json>& args, RowSink* sink, const StatementTraits& traits,
+                                     bool& sessionChanged) {
   if (sql.find('\0') != std::string_view::npos) return fail(Error::plain(std::string(kNulInStatementMessage)));
-  if (auto err = ctx.err()) return fail(*err);
-  auto lease = pool_.acquire(ctx);
-  if (!lease) return fail(lease.error());
-  SQLiteConnection& conn = lease->as<SQLiteConnection>();
+  SQLiteConnection& conn = lease.as<SQLiteConnection>();
   sqlite3* db = conn.get();
   conn.beginStatement();
   // sqlite3_interrupt may come from any thread; once the registration is released no call is
@@ -255,13 +259,12 @@ Result<ExecResult> SQLiteHandle::run(const Context& ctx, std::string_view sql, c
   }();
   interrupt.release();
 
-  // The connection goes back as a new one would be: outside any transaction, and without the
-  // attached databases, pragmas or temporary objects a statement may have left.
+  // A transaction still open could never be committed by a later statement: it is rolled back now.
+  sessionChanged = traits.changesSession;
   if (!sqlite3_get_autocommit(db)) {
-    if (sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK && !inMemory_) lease->discard();
+    if (sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK && !inMemory_) lease.discard();
     if (outcome) outcome = fail(Error::plain(std::string(kTransactionLeftOpenMessage)));
   }
-  if (traits.changesSession && !inMemory_) lease->discard();
   if (!outcome) {
     if (auto err = ctx.err()) return fail(*err);
   }
