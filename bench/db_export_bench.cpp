@@ -9,7 +9,9 @@
 // unless --no-print; standard error gets one line: rows, the best time of Query, of writing, of
 // freeing and of all three, rows per second, and the peak resident set size of the process.
 // With --objects each repeat also times what the database tool does with the rows on top: turn
-// them into JSON objects and write those as text (reported as "objects").
+// them into JSON objects and write those as text (reported as "objects"). With --as-tool the
+// statement is run as database_execute runs it: a plain read is cancelled once the row limit is
+// reached, anything else (a function call, say) is read to its end with the rest dropped.
 
 #include <sys/resource.h>
 
@@ -23,6 +25,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "db/pool.h"
+#include "db/sql/classify.h"
 
 namespace {
 
@@ -58,11 +61,14 @@ int main(int argc, char** argv) {
   int repeat = 1;
   bool print = true;
   bool objects = false;
+  bool asTool = false;
   for (int i = 4; i < argc; ++i) {
     if (std::string(argv[i]) == "--no-print") {
       print = false;
     } else if (std::string(argv[i]) == "--objects") {
       objects = true;
+    } else if (std::string(argv[i]) == "--as-tool") {
+      asTool = true;
     } else {
       repeat = std::max(1, std::atoi(argv[i]));
     }
@@ -84,6 +90,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const quenra::Context ctx = quenra::Context::background();
+  quenra::db::StatementTraits traits = quenra::db::StatementTraits::plainRead();
+  if (asTool) {
+    auto classified = quenra::db::splitAndClassifySQL(sql, quenra::db::sqlDialectOf((*driver)->kind()));
+    if (!classified || classified->size() != 1) {
+      std::fprintf(stderr, "db_export_bench: %s\n", classified ? "one statement expected" : classified.error().text().c_str());
+      return 2;
+    }
+    traits = {classified->front().cancellable, classified->front().changesSession};
+  }
 
   double bestQuery = 1e9, bestWrite = 1e9, bestFree = 1e9, bestAll = 1e9, bestObjects = 1e9;
   size_t rowCount = 0;
@@ -91,7 +106,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeat; ++i) {
     text = std::string();  // the previous repeat's text must not count in this one's memory
     auto start = Clock::now();
-    auto rows = (*driver)->query(ctx, sql, {}, RowLimits::rows(maxRows), StatementTraits::plainRead());
+    auto rows = (*driver)->query(ctx, sql, {}, quenra::db::RowLimits::rows(maxRows), traits);
     double querySeconds = secondsSince(start);
     if (!rows) {
       std::fprintf(stderr, "db_export_bench: %s\n", rows.error().text().c_str());
@@ -127,6 +142,7 @@ int main(int argc, char** argv) {
                rowCount, text.size(), repeat, bestQuery * 1000, perSecond(bestQuery), bestWrite * 1000,
                perSecond(bestWrite), bestFree * 1000, bestAll * 1000, perSecond(bestAll), peakRssKiB());
   if (objects) std::fprintf(stderr, "; objects %.1f ms", bestObjects * 1000);
+  if (asTool) std::fprintf(stderr, "; %s", traits.cancellable ? "cancelled at the limit" : "read to its end");
   std::fprintf(stderr, "\n");
   return 0;
 }
