@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "core/format.h"
+#include "core/utf8.h"
 #include "db/driver/conn_string.h"
 #include "db/driver/pooled_handle.h"
 #include "db/driver/value.h"
@@ -15,6 +16,9 @@ namespace quenra::db {
 namespace {
 
 using config::DatabaseKind;
+
+// How much of a statement an error message quotes.
+constexpr size_t kQuotedStatementBytes = 120;
 
 class SQLiteConnection : public PooledConnection {
  public:
@@ -204,8 +208,10 @@ Result<sqlite3_stmt*> prepareOne(sqlite3* db, std::string_view sql) {
     if (stmt != nullptr) {
       if (!onlyCommentsLeft(next, end)) {
         sqlite3_finalize(stmt);
-        return fail(Error::plain(strprintf("sql: only one statement can run at a time; found more after %s",
-                                           quote(std::string_view(p, size_t(next - p))).c_str())));
+        std::string_view first = trimSpace(std::string_view(p, size_t(next - p)));
+        first = first.substr(0, utf8::headCut(first, kQuotedStatementBytes));
+        return fail(Error::plain(
+            strprintf("sql: only one statement can run at a time; found more after %s", quote(first).c_str())));
       }
       return stmt;
     }
