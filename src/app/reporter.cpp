@@ -27,10 +27,10 @@ Reporter newReporter(const mcp::ToolRequest* request) {
   Reporter r;
   if (request == nullptr || !request->session) return r;
   std::shared_ptr<mcp::ServerSession> session = request->session;
-  if (auto token = request->progressToken()) {
-    r.progress = [session, token = *token](const Context&, double progress, double total, const std::string& message) {
-      session->notifyProgress(token, progress, total == 0 ? std::nullopt : std::optional<double>(total),
-                              message.empty() ? std::nullopt : std::optional<std::string>(message));
+  if (auto channel = request->progress) {
+    r.progress = [channel](const Context&, double progress, double total, const std::string& message) {
+      channel->report(progress, total == 0 ? std::nullopt : std::optional<double>(total),
+                      message.empty() ? std::nullopt : std::optional<std::string>(message));
     };
   }
   r.log = [session](const Context&, const std::string& level, const std::string& logger, const std::string& message) {

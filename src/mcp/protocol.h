@@ -3,17 +3,26 @@
 // The MCP shapes this library speaks, as plain records.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "mcp/progress.h"
 
 namespace quenra::mcp {
 
 // Newest first; the first one is answered when a client asks for a version we do not know.
 inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {
     "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+// The only revision whose clients may send JSON-RPC batches.
+inline constexpr std::string_view kBatchProtocolVersion = "2025-03-26";
+
+// Messages nested deeper than this are refused: every step over a value (copying, writing,
+// comparing, freeing) may take the stack once per level.
+inline constexpr size_t kMaxNestingDepth = 512;
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
@@ -42,6 +51,11 @@ struct ToolDefinition {
   ToolAnnotations annotations;
   Json inputSchema;                 // an object schema
   std::optional<Json> outputSchema;  // an object schema, when the tool has structured output
+  // Not listed; how the server treats the tool's calls:
+  ProgressHeartbeat heartbeat = ProgressHeartbeat::Off;  // for calls that carry a progress token
+  // What the caller may change to get a smaller result ("max_entries"), named in the error that
+  // replaces a result over the reply limit.
+  std::string smallerResultHint;
 };
 
 Json toolDefinitionToJson(const ToolDefinition& tool);

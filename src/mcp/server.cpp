@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <thread>
 
 #include "mcp/schema_validator.h"
@@ -78,6 +79,9 @@ Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
   }
   session->cancelCalls();
   session->waitCallsFinished(options_.shutdownGrace);
+  // From here on nothing waits on the peer: a call still running fails its writes at once, and
+  // so does the reader if a line it handles is waiting to be written to a peer that stopped reading.
+  transport->closeOutput();
   if (gate->done.load()) {
     reader.join();
   } else {
@@ -93,12 +97,25 @@ Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
 
 // ---- ToolRequest ---------------------------------------------------------------------------
 
+ToolRequest::ToolRequest(Context c, Json p, std::shared_ptr<ServerSession> s)
+    : ctx(std::move(c)), params(std::move(p)), session(std::move(s)) {
+  auto token = progressToken();
+  if (!session || !token) return;
+  progress = std::make_shared<ProgressChannel>(*token, [weak = std::weak_ptr<ServerSession>(session)](Json params) {
+    if (auto live = weak.lock()) live->sendNotification("notifications/progress", std::move(params));
+  });
+}
+
 std::optional<Json> ToolRequest::progressToken() const {
   auto meta = params.find("_meta");
   if (meta == params.end() || !meta->is_object()) return std::nullopt;
   auto token = meta->find("progressToken");
   if (token == meta->end() || token->is_null()) return std::nullopt;
   return *token;
+}
+
+void ToolRequest::reportProgress(double value, std::optional<double> total, std::optional<std::string> message) const {
+  if (progress) progress->report(value, total, std::move(message));
 }
 
 // ---- ServerSession -------------------------------------------------------------------------
@@ -108,6 +125,20 @@ struct ServerSession::Pending {
   std::condition_variable cv;
   std::optional<Json> response;  // the whole response message
   std::optional<Error> failure;
+};
+
+// The answers to one batch, sent together as one array once every request of it has answered.
+struct ServerSession::BatchReply {
+  struct Slot {
+    bool filled = false;
+    std::optional<std::string> line;  // the answer, written out; nothing for a notification
+    const Server::RegisteredTool* tool = nullptr;  // for a tool result: its tool and request id
+    Json id;
+  };
+  std::mutex mu;  // guards the members below
+  std::vector<Slot> slots;
+  size_t unfilled = 0;
+  bool sealed = false;  // every element has been handled (their answers may still be on the way)
 };
 
 struct ServerSession::Workers {
@@ -134,12 +165,36 @@ void normalizeNumbers(Json& v) {
   }
 }
 
+Json resultMessage(const Json& id, Json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+
+Json errorMessage(const Json* id, int code, const std::string& message) {
+  Json msg = {{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}};
+  if (id != nullptr) msg["id"] = *id;  // an id we could not read stays out, never null
+  return msg;
+}
+
+bool isKnownMethod(const std::string& method) {
+  return method == "initialize" || method == "tools/list" || method == "tools/call" || method == "logging/setLevel";
+}
+
+std::string nestedTooDeep() { return "nested deeper than " + std::to_string(kMaxNestingDepth) + " levels"; }
+
+// The answer that stands in for a tool result too large to send.
+std::string tooLargeLine(const Json& id, const std::string& hint, size_t size, size_t limit) {
+  std::string advice = hint.empty() ? "ask for less" : "ask for less with " + hint;
+  auto err = Error::kinded(ErrorKind::Validation, "the result is too large to send: " + std::to_string(size) +
+                                                      " bytes, over the reply limit of " + std::to_string(limit) +
+                                                      " bytes; " + advice);
+  return dumpJson(resultMessage(id, CallToolResult::errorText(err.text()).toJson()));
+}
+
 }  // namespace
 
 ServerSession::ServerSession(Server& server, std::shared_ptr<Transport> transport)
     : server_(server),
       transport_(std::move(transport)),
       sessionCtx_(Context::background().withCancel()),
+      heartbeats_(server.options().progressHeartbeat),
       workers_(std::make_unique<Workers>()) {}
 
 ServerSession::~ServerSession() { sessionCtx_.cancel(); }
@@ -159,77 +214,182 @@ bool ServerSession::clientSupportsFormElicitation() const {
   return elicitation->contains("form") || !elicitation->contains("url");
 }
 
-void ServerSession::send(const Json& message) {
-  if (!transport_->writeLine(dumpJson(message))) close(std::nullopt);
+void ServerSession::send(const Json& message) { sendLine(dumpJson(message)); }
+
+void ServerSession::sendLine(const std::string& line) {
+  if (!transport_->writeLine(line)) close(std::nullopt);
 }
 
-void ServerSession::sendResult(const Json& id, Json result) {
-  send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
-}
-
-void ServerSession::sendError(const Json* id, int code, const std::string& message) {
-  Json msg = {{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}};
-  if (id != nullptr) msg["id"] = *id;  // an id we could not read stays out, never null
-  send(msg);
+void ServerSession::sendNotification(const std::string& method, Json params) {
+  send(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
 }
 
 void ServerSession::handleLine(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines carry nothing
-  Json msg = Json::parse(line, nullptr, false);
-  if (msg.is_discarded()) return sendError(nullptr, kParseError, "parse error: invalid JSON");
-  if (msg.is_array()) return sendError(nullptr, kInvalidRequest, "invalid request: batches are not supported");
-  if (!msg.is_object()) return sendError(nullptr, kInvalidRequest, "invalid request: not a JSON object");
+  ReadMessage read = readMessageLine(line, kMaxNestingDepth);
+  if (!read.valid) return send(errorMessage(nullptr, kParseError, "parse error: invalid JSON"));
+  if (read.value.is_array()) return handleBatch(read);
+  Handled handled = handleMessage(read.value, read.cut, ReplyTo{});
+  if (handled.response) send(*handled.response);
+}
 
+ServerSession::Handled ServerSession::handleMessage(const Json& msg, bool cut, const ReplyTo& reply) {
+  if (!msg.is_object()) return {errorMessage(nullptr, kInvalidRequest, "invalid request: not a JSON object")};
   auto idIt = msg.find("id");
   const Json* id = (idIt != msg.end() && isValidId(*idIt)) ? &*idIt : nullptr;
   auto version = msg.find("jsonrpc");
   if (version == msg.end() || *version != "2.0") {
-    return sendError(id, kInvalidRequest, "invalid request: \"jsonrpc\" must be \"2.0\"");
+    return {errorMessage(id, kInvalidRequest, "invalid request: \"jsonrpc\" must be \"2.0\"")};
   }
   auto method = msg.find("method");
   if (method == msg.end()) {
     if (msg.contains("result") || msg.contains("error")) {
       // A response is never answered, not even one whose id we cannot read (a client's error
       // about a message it could not parse carries a null id).
-      if (id != nullptr) handleResponse(msg);
-      return;
+      if (id == nullptr) return {};
+      if (cut) {
+        handleResponse(errorMessage(id, kInvalidRequest, "invalid response: " + nestedTooDeep()));
+      } else {
+        handleResponse(msg);
+      }
+      return {};
     }
-    return sendError(id, kInvalidRequest, "invalid request: missing \"method\"");
+    return {errorMessage(id, kInvalidRequest, "invalid request: missing \"method\"")};
   }
-  if (!method->is_string()) return sendError(id, kInvalidRequest, "invalid request: \"method\" must be a string");
+  if (!method->is_string()) return {errorMessage(id, kInvalidRequest, "invalid request: \"method\" must be a string")};
   if (idIt != msg.end() && id == nullptr) {
-    return sendError(nullptr, kInvalidRequest, "invalid request: \"id\" must be a string or an integer");
+    return {errorMessage(nullptr, kInvalidRequest, "invalid request: \"id\" must be a string or an integer")};
+  }
+  if (cut) {
+    if (id == nullptr) return {};  // a notification is never answered
+    return {errorMessage(id, kInvalidRequest, "invalid request: " + nestedTooDeep())};
   }
   static const Json kNoParams = Json::object();
   auto paramsIt = msg.find("params");
   const Json& params = paramsIt == msg.end() || paramsIt->is_null() ? kNoParams : *paramsIt;
   if (!params.is_object()) {
-    if (id != nullptr) return sendError(id, kInvalidParams, "invalid params: \"params\" must be an object");
-    return;
+    if (id != nullptr) return {errorMessage(id, kInvalidParams, "invalid params: \"params\" must be an object")};
+    return {};
   }
-  if (id == nullptr) return handleNotification(method->get<std::string>(), params);
-  handleRequest(*id, method->get<std::string>(), params);
+  if (id == nullptr) {
+    handleNotification(method->get<std::string>(), params);
+    return {};
+  }
+  return handleRequest(*id, method->get<std::string>(), params, reply);
 }
 
-void ServerSession::handleRequest(const Json& id, const std::string& method, const Json& params) {
-  if (method == "ping") return sendResult(id, Json::object());
-  if (method == "tools/call") return startToolCall(id, params);
-  if (method == "tools/list") return sendResult(id, server_.toolListJson());
-  if (method == "initialize") return sendResult(id, handleInitialize(params));
-  if (method == "logging/setLevel") return handleSetLevel(id, params);
-  sendError(&id, kMethodNotFound, "method not found: " + method);
+void ServerSession::handleBatch(const ReadMessage& read) {
+  const Json& elements = read.value;
+  if (elements.empty()) return send(errorMessage(nullptr, kInvalidRequest, "invalid request: empty batch"));
+  {
+    std::lock_guard lock(mu_);
+    // Only one revision asks servers to take batches; later ones dropped them.
+    if (!initialized_ || protocolVersion_ != kBatchProtocolVersion) {
+      return send(errorMessage(nullptr, kInvalidRequest, "invalid request: batches are not supported"));
+    }
+  }
+  auto batch = std::make_shared<BatchReply>();
+  batch->slots.resize(elements.size());
+  batch->unfilled = elements.size();
+  for (size_t i = 0; i < elements.size(); ++i) {
+    bool cut = i < read.cutElements.size() && read.cutElements[i];
+    Handled handled = handleMessage(elements[i], cut, ReplyTo{batch, i});
+    if (handled.deferred) continue;
+    std::optional<std::string> line;
+    if (handled.response) line = dumpJson(*handled.response);
+    deliver(ReplyTo{batch, i}, std::move(line));
+  }
+  {
+    std::lock_guard lock(batch->mu);
+    batch->sealed = true;
+  }
+  deliver(ReplyTo{batch, elements.size()}, std::nullopt);  // sends the answer if every slot is filled
+}
+
+void ServerSession::deliver(const ReplyTo& reply, std::optional<std::string> line, const Server::RegisteredTool* tool,
+                            const Json& id) {
+  if (!reply.batch) {
+    if (line) sendLine(*line);
+    return;
+  }
+  BatchReply& batch = *reply.batch;
+  std::vector<BatchReply::Slot> slots;
+  {
+    std::lock_guard lock(batch.mu);
+    if (reply.slot < batch.slots.size()) {
+      auto& slot = batch.slots[reply.slot];
+      slot.filled = true;
+      slot.line = std::move(line);
+      slot.tool = tool;
+      slot.id = id;
+      --batch.unfilled;
+    }
+    if (!batch.sealed || batch.unfilled > 0) return;
+    batch.unfilled = SIZE_MAX;  // answered once
+    slots.swap(batch.slots);
+  }
+  // Together the answers must fit the reply limit too: the largest tool results give way first.
+  size_t limit = server_.options().maxReplyBytes;
+  auto total = [&] {
+    size_t sum = 1;
+    for (const auto& s : slots) sum += s.line ? s.line->size() + 1 : 0;
+    return sum;
+  };
+  for (size_t size = total(); size > limit;) {
+    BatchReply::Slot* largest = nullptr;
+    for (auto& s : slots) {
+      if (s.tool && s.line && (!largest || s.line->size() > largest->line->size())) largest = &s;
+    }
+    if (largest == nullptr) break;
+    std::string replacement =
+        tooLargeLine(largest->id, largest->tool->definition.smallerResultHint, largest->line->size(), limit);
+    largest->tool = nullptr;
+    largest->line = std::move(replacement);
+    size = total();
+  }
+  std::string out;
+  for (const auto& s : slots) {
+    if (!s.line) continue;
+    out += out.empty() ? '[' : ',';
+    out += *s.line;
+  }
+  if (out.empty()) return;  // only notifications and responses: nothing to answer
+  out += ']';
+  sendLine(out);
+}
+
+ServerSession::Handled ServerSession::handleRequest(const Json& id, const std::string& method, const Json& params,
+                                                    const ReplyTo& reply) {
+  if (method == "ping") return {resultMessage(id, Json::object())};
+  // Unknown methods are answered the same before and after initialize: clients probe with them.
+  if (!isKnownMethod(method)) return {errorMessage(&id, kMethodNotFound, "method not found: " + method)};
+  bool initialized;
+  {
+    std::lock_guard lock(mu_);
+    initialized = initialized_;
+  }
+  if (method == "initialize") {
+    if (initialized) return {errorMessage(&id, kInvalidRequest, "invalid request: the session is already initialized")};
+    return {resultMessage(id, handleInitialize(params))};
+  }
+  if (!initialized) return {errorMessage(&id, kInvalidRequest, "invalid request: \"initialize\" must come first")};
+  if (method == "tools/call") return startToolCall(id, params, reply);
+  if (method == "tools/list") return {resultMessage(id, server_.toolListJson())};
+  return handleSetLevel(id, params);
 }
 
 Json ServerSession::handleInitialize(const Json& params) {
-  {
-    std::lock_guard lock(mu_);
-    initializeParams_ = params;
-  }
   std::string version(kSupportedProtocolVersions[0]);
   if (auto requested = params.find("protocolVersion"); requested != params.end() && requested->is_string()) {
     for (auto v : kSupportedProtocolVersions) {
       if (v == requested->get<std::string>()) version = v;
     }
+  }
+  {
+    std::lock_guard lock(mu_);
+    initializeParams_ = params;
+    initialized_ = true;
+    protocolVersion_ = version;
   }
   const auto& impl = server_.implementation();
   Json info = {{"name", impl.name}, {"version", impl.version}};
@@ -241,15 +401,15 @@ Json ServerSession::handleInitialize(const Json& params) {
   return result;
 }
 
-void ServerSession::handleSetLevel(const Json& id, const Json& params) {
+ServerSession::Handled ServerSession::handleSetLevel(const Json& id, const Json& params) {
   auto level = params.find("level");
   int severity = (level != params.end() && level->is_string()) ? logLevelSeverity(level->get<std::string>()) : -1;
-  if (severity < 0) return sendError(&id, kInvalidParams, "invalid params: unknown log level");
+  if (severity < 0) return {errorMessage(&id, kInvalidParams, "invalid params: unknown log level")};
   {
     std::lock_guard lock(mu_);
     logSeverity_ = severity;
   }
-  sendResult(id, Json::object());
+  return {resultMessage(id, Json::object())};
 }
 
 void ServerSession::handleNotification(const std::string& method, const Json& params) {
@@ -284,35 +444,54 @@ void ServerSession::handleResponse(const Json& message) {
   pending->cv.notify_all();
 }
 
-void ServerSession::startToolCall(const Json& id, const Json& params) {
+ServerSession::Handled ServerSession::startToolCall(const Json& id, const Json& params, const ReplyTo& reply) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
-    return sendError(&id, kInvalidParams, "invalid params: missing tool name");
+    return {errorMessage(&id, kInvalidParams, "invalid params: missing tool name")};
   }
   auto tool = server_.findTool(name->get<std::string>());
-  if (!tool) return sendError(&id, kInvalidParams, "unknown tool " + dumpJson(*name));
+  if (!tool) return {errorMessage(&id, kInvalidParams, "unknown tool " + dumpJson(*name))};
   ToolRequest request{sessionCtx_.withCancel(), params, shared_from_this()};
+  std::string key = idKey(id);
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    inFlight_.insert_or_assign(idKey(id), InFlight{request.ctx, false});
+    if (closed_) return {};
+    if (inFlight_.count(key) != 0) {
+      // Answering would make two answers with one id, and the first call's would be lost.
+      return {errorMessage(&id, kInvalidRequest, "invalid request: id " + key + " is in use by a call under way")};
+    }
+    inFlight_.emplace(key, InFlight{request.ctx, false});
   }
+  auto progress = request.progress;
+  if (progress) heartbeats_.add(progress, tool->definition.heartbeat);
   Context callCtx = request.ctx;
-  bool queued = workers_->pool.submit([self = shared_from_this(), id, tool, request = std::move(request)]() mutable {
-    self->runToolCall(id, tool, std::move(request));
-  });
-  if (!queued) {
+  // A call that no thread can run is answered at once as a failed call; the session goes on.
+  auto notStarted = [&](const std::string& why) -> Handled {
+    if (progress) {
+      heartbeats_.remove(progress.get());
+      progress->finish();
+    }
     {
       std::lock_guard lock(mu_);
-      inFlight_.erase(idKey(id));
+      inFlight_.erase(key);
     }
     callCtx.cancel();
-    sendResult(id, CallToolResult::errorText("the call could not be started: no thread is available").toJson());
+    return {resultMessage(id, CallToolResult::errorText("the call could not be started: " + why).toJson())};
+  };
+  bool queued = false;
+  try {
+    queued = workers_->pool.submit([self = shared_from_this(), id, tool, request = std::move(request), reply]() mutable {
+      self->runToolCall(id, tool, std::move(request), std::move(reply));
+    });
+  } catch (const std::exception& e) {
+    return notStarted(e.what());
   }
+  if (!queued) return notStarted("no thread is available");
+  return {std::nullopt, true};
 }
 
 void ServerSession::runToolCall(const Json& id, std::shared_ptr<const Server::RegisteredTool> tool,
-                                ToolRequest request) {
+                                ToolRequest request, ReplyTo reply) {
   Json arguments = Json::object();
   if (auto args = request.params.find("arguments"); args != request.params.end() && !args->is_null()) {
     arguments = *args;
@@ -326,6 +505,11 @@ void ServerSession::runToolCall(const Json& id, std::shared_ptr<const Server::Re
   } catch (...) {
     outcome = ProtocolError{kInternalError, "internal error"};
   }
+  if (request.progress) {
+    // No progress may follow the answer.
+    heartbeats_.remove(request.progress.get());
+    request.progress->finish();
+  }
   bool answer = true;
   {
     std::lock_guard lock(mu_);
@@ -336,18 +520,19 @@ void ServerSession::runToolCall(const Json& id, std::shared_ptr<const Server::Re
     }
   }
   request.ctx.cancel();  // releases the call's context node and anything waiting on it
-  if (!answer) return;
-  if (auto* result = std::get_if<CallToolResult>(&outcome)) return sendResult(id, std::move(*result).toJson());
-  const auto& err = std::get<ProtocolError>(outcome);
-  sendError(&id, err.code, err.message);
+  if (!answer) return deliver(reply, std::nullopt);
+  bool isResult = std::holds_alternative<CallToolResult>(outcome);
+  std::string line = toolAnswerLine(id, *tool, std::move(outcome));
+  deliver(reply, std::move(line), isResult ? tool.get() : nullptr, id);
 }
 
-void ServerSession::notifyProgress(const Json& token, double progress, std::optional<double> total,
-                                   std::optional<std::string> message) {
-  Json params = {{"progressToken", token}, {"progress", progress}};
-  if (total) params["total"] = *total;
-  if (message) params["message"] = *message;
-  send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}});
+std::string ServerSession::toolAnswerLine(const Json& id, const Server::RegisteredTool& tool,
+                                          ToolCallOutcome outcome) {
+  if (auto* err = std::get_if<ProtocolError>(&outcome)) return dumpJson(errorMessage(&id, err->code, err->message));
+  std::string line = dumpJson(resultMessage(id, std::move(std::get<CallToolResult>(outcome)).toJson()));
+  size_t limit = server_.options().maxReplyBytes;
+  if (line.size() > limit) return tooLargeLine(id, tool.definition.smallerResultHint, line.size(), limit);
+  return line;
 }
 
 void ServerSession::log(std::string_view level, std::string_view logger, const Json& data) {
@@ -358,7 +543,7 @@ void ServerSession::log(std::string_view level, std::string_view logger, const J
   }
   Json params = {{"level", std::string(level)}, {"data", data}};
   if (!logger.empty()) params["logger"] = std::string(logger);
-  send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", std::move(params)}});
+  sendNotification("notifications/message", std::move(params));
 }
 
 Result<Json> ServerSession::request(const Context& ctx, const std::string& method, Json params,

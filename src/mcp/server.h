@@ -14,6 +14,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/reply_budget.h"
+#include "mcp/progress.h"
+#include "mcp/message_reader.h"
 #include "mcp/protocol.h"
 #include "mcp/transport.h"
 
@@ -23,12 +26,18 @@ class ServerSession;
 
 // What a tool handler learns about its call besides the arguments.
 struct ToolRequest {
+  ToolRequest(Context ctx, Json params, std::shared_ptr<ServerSession> session);
+
   Context ctx;     // ends when the client cancels the call or the session ends
   Json params;     // the whole "params" object of the tools/call request
   std::shared_ptr<ServerSession> session;  // null for calls made outside a session
+  // The call's progress notifications; null without a progress token (or without a session).
+  std::shared_ptr<ProgressChannel> progress;
 
   // params._meta.progressToken when present and not null.
   std::optional<Json> progressToken() const;
+  // notifications/progress for this call, kept increasing; nothing without a progress token.
+  void reportProgress(double progress, std::optional<double> total, std::optional<std::string> message) const;
 };
 
 using ToolCallOutcome = std::variant<CallToolResult, ProtocolError>;
@@ -47,6 +56,12 @@ struct ServerOptions {
   std::chrono::milliseconds drainGrace{std::chrono::seconds(2)};
   // How long a closing session waits for running tool calls after cancelling them.
   std::chrono::milliseconds shutdownGrace{std::chrono::seconds(10)};
+  // The longest line a tools/call answer may take: a result over it is answered with an error
+  // result that says how large it was (clients close the session on lines that are too long).
+  size_t maxReplyBytes = replyBudgetBytes();
+  // How long a call of a tool with a heartbeat, carrying a progress token, goes without a progress
+  // notification before one is sent.
+  std::chrono::milliseconds progressHeartbeat{std::chrono::seconds(10)};
 };
 
 // A generic MCP server: the handshake, the tool list and tool calls, logging, progress, pings and
@@ -93,9 +108,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // True when the client declared form-mode elicitation (an empty elicitation object counts).
   bool clientSupportsFormElicitation() const;
 
-  // notifications/progress for a request's token; total and message are left out when absent.
-  void notifyProgress(const Json& token, double progress, std::optional<double> total,
-                      std::optional<std::string> message);
+  // A notification to the client (tools send progress through ToolRequest::reportProgress).
+  void sendNotification(const std::string& method, Json params);
   // notifications/message, sent only when the client chose a level with logging/setLevel and
   // this message is at least that severe.
   void log(std::string_view level, std::string_view logger, const Json& data);
@@ -109,6 +123,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   Result<ElicitResult> elicit(const Context& ctx, const std::string& message, const Json& requestedSchema);
 
   // ---- used by Server::run ----
+  // Handles one line from the client; whatever it holds, it gets its answer or its error.
   void handleLine(const std::string& line);
   // Ends the session: no further requests are read and requests to the client fail. With a
   // reason (stopped, keep-alive failed) running calls are cancelled at once.
@@ -123,21 +138,38 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 
  private:
   struct Pending;
+  struct BatchReply;
+  // Where the answer to one request goes: a line of its own, or its place in a batch's answer.
+  struct ReplyTo {
+    std::shared_ptr<BatchReply> batch;
+    size_t slot = 0;
+  };
+  // What handling a message gave at once: a response, nothing (notifications and responses), or
+  // a promise that the answer follows (tool calls answer from their worker).
+  struct Handled {
+    std::optional<Json> response;
+    bool deferred = false;
+  };
   struct InFlight {
     Context ctx;
     bool cancelledByClient = false;
   };
 
   void send(const Json& message);
-  void sendResult(const Json& id, Json result);
-  void sendError(const Json* id, int code, const std::string& message);
-  void handleRequest(const Json& id, const std::string& method, const Json& params);
+  void sendLine(const std::string& line);
+  Handled handleMessage(const Json& msg, bool cut, const ReplyTo& reply);
+  void handleBatch(const ReadMessage& read);
+  Handled handleRequest(const Json& id, const std::string& method, const Json& params, const ReplyTo& reply);
   void handleNotification(const std::string& method, const Json& params);
   void handleResponse(const Json& message);
   Json handleInitialize(const Json& params);
-  void handleSetLevel(const Json& id, const Json& params);
-  void startToolCall(const Json& id, const Json& params);
-  void runToolCall(const Json& id, std::shared_ptr<const Server::RegisteredTool> tool, ToolRequest request);
+  Handled handleSetLevel(const Json& id, const Json& params);
+  Handled startToolCall(const Json& id, const Json& params, const ReplyTo& reply);
+  void runToolCall(const Json& id, std::shared_ptr<const Server::RegisteredTool> tool, ToolRequest request,
+                   ReplyTo reply);
+  std::string toolAnswerLine(const Json& id, const Server::RegisteredTool& tool, ToolCallOutcome outcome);
+  void deliver(const ReplyTo& reply, std::optional<std::string> line, const Server::RegisteredTool* tool = nullptr,
+               const Json& id = nullptr);
   void keepAliveLoop();
 
   Server& server_;
@@ -147,6 +179,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   mutable std::mutex mu_;  // guards the members below
   std::condition_variable closedCv_;
   Json initializeParams_;
+  bool initialized_ = false;     // initialize was answered
+  std::string protocolVersion_;  // the version it agreed on
   int logSeverity_ = -1;  // -1: the client has not chosen a level
   int64_t nextRequestId_ = 1;
   std::map<std::string, std::shared_ptr<Pending>> pending_;  // our requests, by id text
@@ -154,6 +188,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   bool closed_ = false;
   std::optional<Error> closeReason_;
   bool keepAliveStarted_ = false;
+
+  HeartbeatScheduler heartbeats_;
 
   struct Workers;
   std::unique_ptr<Workers> workers_;

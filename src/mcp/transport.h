@@ -1,7 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +18,17 @@ class Transport {
   virtual std::optional<std::string> readLine() = 0;
   // Writes one line and its line feed; false when the stream is closed.
   virtual bool writeLine(std::string_view line) = 0;
+  // Ends writing: writes still waiting for the stream, and every later one, fail at once. Used
+  // when the session ends, so that nothing waits on a peer that stopped reading.
+  virtual void closeOutput() {}
 };
 
 // A transport over two raw byte functions, such as the standard streams of the process.
+//
+// A write to a pipe whose reader stopped reading blocks in the system and cannot be called off.
+// So one writer thread of the transport does the writing, and a caller of writeLine waits (on a
+// condition, which closeOutput ends) until its line went out. Lines that queue up while a write
+// is under way go out together.
 class ByteStreamTransport : public Transport {
  public:
   // readSome: reads up to n bytes, returns how many (0 at the end of the stream, -1 on failure).
@@ -29,18 +37,24 @@ class ByteStreamTransport : public Transport {
   using WriteAll = std::function<bool(std::string_view data)>;
 
   ByteStreamTransport(ReadSome readSome, WriteAll writeAll);
+  ~ByteStreamTransport() override;
 
   std::optional<std::string> readLine() override;
   bool writeLine(std::string_view line) override;
+  void closeOutput() override;
+
+  // Memory held between messages, read and write side together. A long line's buffer is given
+  // back once the line is handed out or written.
+  size_t heldCapacity() const;
 
  private:
   ReadSome readSome_;
-  WriteAll writeAll_;
   std::string buffer_;  // bytes read but not yet returned; reader thread only
   size_t scanned_ = 0;  // how much of buffer_ is known to hold no line feed
   bool eof_ = false;
-  std::mutex writeMu_;  // one line at a time on the output stream
-  std::string line_;    // output scratch, guarded by writeMu_
+
+  struct Output;
+  std::shared_ptr<Output> output_;  // shared with the writer thread, which may outlive us
 };
 
 }  // namespace quenra::mcp

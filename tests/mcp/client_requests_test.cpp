@@ -209,16 +209,17 @@ TEST(Elicitation, FormRequestsAndAnswers) {
   }
 }
 
-TEST(Elicitation, RefusedBeforeInitialize) {
+TEST(Elicitation, NothingIsAskedBeforeInitialize) {
   Session session(0ms);
   auto& h = session.h;
   h.start();
   h.send(call(1, "confirm"));
   auto response = h.waitForResponse(1);
   ASSERT_TRUE(response);
-  EXPECT_EQ((*response)["result"], failed("client does not support form elicitation"));
+  EXPECT_EQ((*response)["error"]["code"], kInvalidRequest);
   h.endInput();
   ASSERT_TRUE(h.waitResult());
+  EXPECT_FALSE(h.waitFor([](const Json& m) { return isRequest(m, "elicitation/create"); }, 0ms));
 }
 
 TEST(Elicitation, CancellingTheCallAbandonsTheQuestion) {

@@ -66,6 +66,16 @@ std::string toolOutput(const Json& id, const Json& structured) {
   return result(id, {{"content", Json::array({{{"type", "text"}, {"text", dumpJson(structured)}}})},
                      {"structuredContent", structured}});
 }
+// Messages nested `depth` levels deep (the message itself is the first level, params the second).
+std::string nested(size_t depth) { return std::string(depth - 2, '[') + std::string(depth - 2, ']'); }
+std::string deepRequest(const Json& id, size_t depth) {
+  return R"({"jsonrpc":"2.0","id":)" + dumpJson(id) + R"(,"method":"ping","params":{"x":)" + nested(depth) + "}}";
+}
+std::string deepNotification(size_t depth) {
+  return R"({"jsonrpc":"2.0","method":"notifications/deep","params":{"x":)" + nested(depth) + "}}";
+}
+std::string notYet(const Json& id) { return error(id, kInvalidRequest, "invalid request: \"initialize\" must come first"); }
+
 // Expected lines may be written in any JSON layout; the server must write the canonical compact form.
 std::string canonical(const std::string& line) { return dumpJson(Json::parse(line)); }
 
@@ -141,11 +151,11 @@ TEST_F(SessionTest, ToolsListIsSortedByNameWithAnnotations) {
   Server s{{"test-server", "Test Server", "9.9.9"}, testOptions()};
   Json schema = {{"type", "object"}};
   auto noop = [](ToolRequest&, Json) -> ToolCallOutcome { return CallToolResult{}; };
-  s.addTool({"zeta", "Zeta", "Last", ToolAnnotations{true, false, true, false}, schema, std::nullopt}, noop);
-  s.addTool({"Upper", "", "", ToolAnnotations{false, true, false, true}, schema, Json{{"type", "object"}}}, noop);
-  s.addTool({"alpha", "Alpha", "First", {}, schema, std::nullopt}, noop);
-  s.addTool({"alpha_2", "", "replaced", {}, schema, std::nullopt}, noop);
-  s.addTool({"alpha_2", "", "Second", ToolAnnotations{true, std::nullopt, false, std::nullopt}, schema, std::nullopt},
+  s.addTool(def("zeta", "Zeta", "Last", ToolAnnotations{true, false, true, false}, schema, std::nullopt), noop);
+  s.addTool(def("Upper", "", "", ToolAnnotations{false, true, false, true}, schema, Json{{"type", "object"}}), noop);
+  s.addTool(def("alpha", "Alpha", "First", {}, schema, std::nullopt), noop);
+  s.addTool(def("alpha_2", "", "replaced", {}, schema, std::nullopt), noop);
+  s.addTool(def("alpha_2", "", "Second", ToolAnnotations{true, std::nullopt, false, std::nullopt}, schema, std::nullopt),
             noop);
   SessionHarness h{s};
   ASSERT_TRUE(h.runScript({initialize(1), request(2, "tools/list"), request(3, "tools/list", Json{{"cursor", "x"}})}));
@@ -173,6 +183,7 @@ struct ProtocolErrorCase {
   const char* name;
   std::string input;
   std::string output;
+  std::string outputBeforeInitialize = "";  // when it differs from `output`
 };
 
 TEST_F(SessionTest, MalformedInputGetsAnErrorAndTheSessionGoesOn) {
@@ -182,7 +193,7 @@ TEST_F(SessionTest, MalformedInputGetsAnErrorAndTheSessionGoesOn) {
        noIdError(kParseError, "parse error: invalid JSON")},
       {"batch", "[" + request(1, "ping") + "]",
        noIdError(kInvalidRequest, "invalid request: batches are not supported")},
-      {"empty_batch", "[]", noIdError(kInvalidRequest, "invalid request: batches are not supported")},
+      {"empty_batch", "[]", noIdError(kInvalidRequest, "invalid request: empty batch")},
       {"number", "42", noIdError(kInvalidRequest, "invalid request: not a JSON object")},
       {"string", R"("ping")", noIdError(kInvalidRequest, "invalid request: not a JSON object")},
       {"null", "null", noIdError(kInvalidRequest, "invalid request: not a JSON object")},
@@ -209,17 +220,32 @@ TEST_F(SessionTest, MalformedInputGetsAnErrorAndTheSessionGoesOn) {
        error(12, kMethodNotFound, "method not found: server/discover")},
       {"unknown_method_string_id", request("r-1", "resources/list"),
        error("r-1", kMethodNotFound, "method not found: resources/list")},
-      {"unknown_tool", callTool(13, "nope"), error(13, kInvalidParams, "unknown tool \"nope\"")},
+      {"unknown_tool", callTool(13, "nope"), error(13, kInvalidParams, "unknown tool \"nope\""), notYet(13)},
       {"missing_tool_name", request(14, "tools/call", Json{{"arguments", Json::object()}}),
-       error(14, kInvalidParams, "invalid params: missing tool name")},
+       error(14, kInvalidParams, "invalid params: missing tool name"), notYet(14)},
       {"tool_name_not_string", request(15, "tools/call", Json{{"name", 3}}),
-       error(15, kInvalidParams, "invalid params: missing tool name")},
+       error(15, kInvalidParams, "invalid params: missing tool name"), notYet(15)},
       {"bad_log_level", request(16, "logging/setLevel", Json{{"level", "loud"}}),
-       error(16, kInvalidParams, "invalid params: unknown log level")},
+       error(16, kInvalidParams, "invalid params: unknown log level"), notYet(16)},
       {"missing_log_level", request(17, "logging/setLevel", Json::object()),
-       error(17, kInvalidParams, "invalid params: unknown log level")},
+       error(17, kInvalidParams, "invalid params: unknown log level"), notYet(17)},
       {"log_level_not_string", request(18, "logging/setLevel", Json{{"level", 3}}),
-       error(18, kInvalidParams, "invalid params: unknown log level")},
+       error(18, kInvalidParams, "invalid params: unknown log level"), notYet(18)},
+      {"raw_nul_after_message", request(19, "ping") + std::string(1, '\0') + "x",
+       noIdError(kParseError, "parse error: invalid JSON")},
+      {"raw_nul_inside_string", R"({"jsonrpc":"2.0","id":20,"method":"pi)" + std::string(1, '\0') + R"(ng"})",
+       noIdError(kParseError, "parse error: invalid JSON")},
+      {"invalid_utf8_outside_strings", R"({"jsonrpc":"2.0","id":21,"method":"ping"})" "\xff",
+       noIdError(kParseError, "parse error: invalid JSON")},
+      {"nested_too_deep", deepRequest(22, kMaxNestingDepth + 1),
+       error(22, kInvalidRequest, "invalid request: nested deeper than 512 levels")},
+      {"nested_150000_levels", deepRequest("deep", 150000),
+       error("deep", kInvalidRequest, "invalid request: nested deeper than 512 levels")},
+      {"nested_at_the_limit", deepRequest(23, kMaxNestingDepth), result(23, Json::object())},
+      {"deep_notification", deepNotification(150000), ""},
+      {"deep_without_method", R"({"jsonrpc":"2.0","id":24,"params":{"x":)" + nested(150000) + "}}",
+       error(24, kInvalidRequest, "invalid request: missing \"method\"")},
+      {"deep_and_unclosed", std::string(150000, '['), noIdError(kParseError, "parse error: invalid JSON")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +260,8 @@ TEST_F(SessionTest, MalformedInputGetsAnErrorAndTheSessionGoesOn) {
       }
       script.push_back(c.input);
       script.push_back(request("after", "ping"));
-      expected.push_back(c.output);
+      const std::string& output = initialized || c.outputBeforeInitialize.empty() ? c.output : c.outputBeforeInitialize;
+      if (!output.empty()) expected.push_back(output);
       expected.push_back(result("after", Json::object()));
       ASSERT_TRUE(h.runScript(script));
       expectOutput(h.lines(), expected);

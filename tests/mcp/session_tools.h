@@ -79,6 +79,19 @@ namespace quenra::mcp::testing_support {
 
 inline const char* kInstructions = "Test instructions.";
 
+// A tool definition with the listed fields; how calls are treated is left at the defaults.
+inline ToolDefinition def(std::string name, std::string title, std::string description, ToolAnnotations annotations,
+                          Json inputSchema, std::optional<Json> outputSchema) {
+  ToolDefinition d;
+  d.name = std::move(name);
+  d.title = std::move(title);
+  d.description = std::move(description);
+  d.annotations = annotations;
+  d.inputSchema = std::move(inputSchema);
+  d.outputSchema = std::move(outputSchema);
+  return d;
+}
+
 // What the "block" tool saw; shared between the tool and the test.
 struct BlockProbe {
   Context gate = Context::background().withCancel();  // cancel to let blocked calls finish
@@ -95,28 +108,28 @@ inline Json confirmSchema() {
 
 inline void addSessionTools(Server& server, std::shared_ptr<BlockProbe> probe) {
   using R = TypedToolResult<EchoOut>;
-  addTypedTool<EchoIn, EchoOut>(server, {"echo", "Echo", "Returns its text", {}, nullptr, {}},
+  addTypedTool<EchoIn, EchoOut>(server, def("echo", "Echo", "Returns its text", {}, nullptr, {}),
                                 [](ToolRequest&, const EchoIn& in) {
                                   return R{std::nullopt, EchoOut{in.text}, std::nullopt};
                                 });
 
   Json addSchema = record::schemaFor<AddIn>();
   addSchema["properties"]["a"]["maximum"] = 1000000;
-  addTypedTool<AddIn, AddOut>(server, {"add", "", "", {}, addSchema, {}}, [](ToolRequest&, const AddIn& in) {
+  addTypedTool<AddIn, AddOut>(server, def("add", "", "", {}, addSchema, {}), [](ToolRequest&, const AddIn& in) {
     return TypedToolResult<AddOut>{std::nullopt, AddOut{in.a + in.b}, std::nullopt};
   });
 
   // A permissive input schema lets wrongly typed arguments through to the decoder.
-  addTypedTool<CountIn, CountOut>(server, {"loose", "", "", {}, Json{{"type", "object"}}, {}},
+  addTypedTool<CountIn, CountOut>(server, def("loose", "", "", {}, Json{{"type", "object"}}, {}),
                                   [](ToolRequest&, const CountIn& in) {
                                     return TypedToolResult<CountOut>{std::nullopt, CountOut{in.n}, std::nullopt};
                                   });
 
-  addTypedTool<NoArguments, EchoOut>(server, {"fail", "", "", {}, nullptr, {}}, [](ToolRequest&, const NoArguments&) {
+  addTypedTool<NoArguments, EchoOut>(server, def("fail", "", "", {}, nullptr, {}), [](ToolRequest&, const NoArguments&) {
     return R{std::nullopt, EchoOut{"ignored"}, Error::kinded(ErrorKind::NotFound, "nothing here")};
   });
 
-  addTypedTool<NoArguments, EchoOut>(server, {"prepared", "", "", {}, nullptr, {}},
+  addTypedTool<NoArguments, EchoOut>(server, def("prepared", "", "", {}, nullptr, {}),
                                      [](ToolRequest&, const NoArguments&) {
                                        CallToolResult prepared;
                                        prepared.markError("IO error: partly done");
@@ -125,19 +138,19 @@ inline void addSessionTools(Server& server, std::shared_ptr<BlockProbe> probe) {
 
   Json tightOutput = record::schemaFor<EchoOut>();
   tightOutput["properties"]["text"]["maxLength"] = 3;
-  addTypedTool<NoArguments, EchoOut>(server, {"bad_output", "", "", {}, nullptr, tightOutput},
+  addTypedTool<NoArguments, EchoOut>(server, def("bad_output", "", "", {}, nullptr, tightOutput),
                                      [](ToolRequest&, const NoArguments&) {
                                        return R{std::nullopt, EchoOut{"too long"}, std::nullopt};
                                      });
 
-  server.addTool({"protocol_error", "", "", {}, Json{{"type", "object"}}, std::nullopt},
+  server.addTool(def("protocol_error", "", "", {}, Json{{"type", "object"}}, std::nullopt),
                  [](ToolRequest&, Json) -> ToolCallOutcome {
                    return ProtocolError{kInvalidParams, "bad thing"};
                  });
-  server.addTool({"throws", "", "", {}, Json{{"type", "object"}}, std::nullopt},
+  server.addTool(def("throws", "", "", {}, Json{{"type", "object"}}, std::nullopt),
                  [](ToolRequest&, Json) -> ToolCallOutcome { throw std::runtime_error("boom"); });
 
-  addTypedTool<NoArguments, CountOut>(server, {"log", "", "", {}, nullptr, {}},
+  addTypedTool<NoArguments, CountOut>(server, def("log", "", "", {}, nullptr, {}),
                                       [](ToolRequest& req, const NoArguments&) {
                                         CountOut out;
                                         for (const char* level : {"debug", "info", "warning", "error"}) {
@@ -149,20 +162,19 @@ inline void addSessionTools(Server& server, std::shared_ptr<BlockProbe> probe) {
                                       });
 
   addTypedTool<CountIn, CountOut>(
-      server, {"progress", "", "", {}, nullptr, {}}, [](ToolRequest& req, const CountIn& in) {
+      server, def("progress", "", "", {}, nullptr, {}), [](ToolRequest& req, const CountIn& in) {
         CountOut out;
         auto token = req.progressToken();
         for (int64_t i = 1; token && i <= in.n; ++i, ++out.sent) {
           std::optional<std::string> message;
           if (i == 1) message = "first";
-          req.session->notifyProgress(*token, static_cast<double>(i),
-                                      i == in.n ? std::optional<double>(in.n) : std::nullopt, message);
+          req.reportProgress(static_cast<double>(i), i == in.n ? std::optional<double>(in.n) : std::nullopt, message);
         }
         return TypedToolResult<CountOut>{std::nullopt, out, std::nullopt};
       });
 
   addTypedTool<NoArguments, BlockOut>(
-      server, {"block", "", "", {}, nullptr, {}}, [probe](ToolRequest& req, const NoArguments&) {
+      server, def("block", "", "", {}, nullptr, {}), [probe](ToolRequest& req, const NoArguments&) {
         ++probe->started;
         Context either = req.ctx.withCancel();
         auto open = probe->gate.onCancel([either] { either.cancel(); });
@@ -174,7 +186,7 @@ inline void addSessionTools(Server& server, std::shared_ptr<BlockProbe> probe) {
       });
 
   addTypedTool<NoArguments, ConfirmOut>(
-      server, {"confirm", "", "", {}, nullptr, {}}, [](ToolRequest& req, const NoArguments&) {
+      server, def("confirm", "", "", {}, nullptr, {}), [](ToolRequest& req, const NoArguments&) {
         auto answer = req.session->elicit(req.ctx, "Proceed?", confirmSchema());
         if (!answer) return TypedToolResult<ConfirmOut>{std::nullopt, {}, answer.error()};
         return TypedToolResult<ConfirmOut>{std::nullopt, ConfirmOut{answer->action, answer->content}, std::nullopt};

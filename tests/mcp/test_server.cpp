@@ -137,8 +137,20 @@ static bool meet(Meetings& meetings, const Context& ctx, const MeetIn& in) {
          !ctx.done();
 }
 
+static ToolDefinition def(std::string name, std::string title, std::string description, ToolAnnotations annotations,
+                          Json inputSchema, std::optional<Json> outputSchema) {
+  ToolDefinition d;
+  d.name = std::move(name);
+  d.title = std::move(title);
+  d.description = std::move(description);
+  d.annotations = annotations;
+  d.inputSchema = std::move(inputSchema);
+  d.outputSchema = std::move(outputSchema);
+  return d;
+}
+
 static void addDemoTools(Server& server) {
-  addTypedTool<EchoIn, EchoOut>(server, {"echo", "Echo", "Returns its text", ToolAnnotations{.readOnlyHint = true, .destructiveHint = {}, .idempotentHint = false, .openWorldHint = false}, nullptr, {}},
+  addTypedTool<EchoIn, EchoOut>(server, def("echo", "Echo", "Returns its text", ToolAnnotations{.readOnlyHint = true, .destructiveHint = {}, .idempotentHint = false, .openWorldHint = false}, nullptr, {}),
                                 [](ToolRequest&, const EchoIn& in) {
                                   return TypedToolResult<EchoOut>{std::nullopt, EchoOut{in.text}, std::nullopt};
                                 });
@@ -146,26 +158,25 @@ static void addDemoTools(Server& server) {
   Json addSchema = record::schemaFor<AddIn>();
   addSchema["properties"]["a"]["maximum"] = 1000000;
   addSchema["properties"]["b"]["maximum"] = 1000000;
-  addTypedTool<AddIn, AddOut>(server, {"add", "Add", "Adds two integers", {}, addSchema, {}},
+  addTypedTool<AddIn, AddOut>(server, def("add", "Add", "Adds two integers", {}, addSchema, {}),
                               [](ToolRequest&, const AddIn& in) {
                                 return TypedToolResult<AddOut>{std::nullopt, AddOut{in.a + in.b}, std::nullopt};
                               });
 
   addTypedTool<SlowIn, SlowOut>(
-      server, {"slow", "Slow", "Waits, cancellably", {}, nullptr, {}}, [](ToolRequest& req, const SlowIn& in) {
+      server, def("slow", "Slow", "Waits, cancellably", {}, nullptr, {}), [](ToolRequest& req, const SlowIn& in) {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(in.seconds));
         bool cancelled = req.ctx.waitFor(wait);
         return TypedToolResult<SlowOut>{std::nullopt, SlowOut{!cancelled}, std::nullopt};
       });
 
   addTypedTool<StepsIn, StepsOut>(
-      server, {"progress", "Progress", "Reports progress", {}, nullptr, {}}, [](ToolRequest& req, const StepsIn& in) {
+      server, def("progress", "Progress", "Reports progress", {}, nullptr, {}), [](ToolRequest& req, const StepsIn& in) {
         auto token = req.progressToken();
         int64_t steps = in.steps.value_or(3);
         StepsOut out{0, token.has_value()};
         for (int64_t i = 1; token && i <= steps; ++i, ++out.sent) {
-          req.session->notifyProgress(*token, static_cast<double>(i), static_cast<double>(steps),
-                                      "step " + std::to_string(i));
+          req.reportProgress(static_cast<double>(i), static_cast<double>(steps), "step " + std::to_string(i));
         }
         // The TypeScript client dispatches notifications a step later than responses: progress that
         // arrives in the same read as the answer finds its handler gone. A ping round trip after the
@@ -175,7 +186,7 @@ static void addDemoTools(Server& server) {
       });
 
   addTypedTool<NoArguments, StepsOut>(
-      server, {"log", "Log", "Logs once per level", {}, nullptr, {}}, [](ToolRequest& req, const NoArguments&) {
+      server, def("log", "Log", "Logs once per level", {}, nullptr, {}), [](ToolRequest& req, const NoArguments&) {
         StepsOut out;
         for (const char* level : {"debug", "info", "warning", "error"}) {
           req.session->log(level, "demo", Json(std::string("a ") + level + " message"));
@@ -185,7 +196,7 @@ static void addDemoTools(Server& server) {
       });
 
   addTypedTool<ConfirmIn, ConfirmOut>(
-      server, {"confirm", "Confirm", "Asks the user", {}, nullptr, {}}, [](ToolRequest& req, const ConfirmIn& in) {
+      server, def("confirm", "Confirm", "Asks the user", {}, nullptr, {}), [](ToolRequest& req, const ConfirmIn& in) {
         Json schema = {{"type", "object"},
                        {"properties", {{"confirm", {{"type", "boolean"}, {"description", "Proceed?"}}}}},
                        {"required", {"confirm"}}};
@@ -195,13 +206,13 @@ static void addDemoTools(Server& server) {
       });
 
   auto meetings = std::make_shared<Meetings>();
-  addTypedTool<MeetIn, MeetOut>(server, {"meet", "Meet", "Waits for the other calls of its group", {}, nullptr, {}},
+  addTypedTool<MeetIn, MeetOut>(server, def("meet", "Meet", "Waits for the other calls of its group", {}, nullptr, {}),
                                 [meetings](ToolRequest& req, const MeetIn& in) {
                                   return TypedToolResult<MeetOut>{std::nullopt, MeetOut{meet(*meetings, req.ctx, in)},
                                                                   std::nullopt};
                                 });
 
-  addTypedTool<NoArguments, EchoOut>(server, {"fail", "Fail", "Always fails", {}, nullptr, {}},
+  addTypedTool<NoArguments, EchoOut>(server, def("fail", "Fail", "Always fails", {}, nullptr, {}),
                                      [](ToolRequest&, const NoArguments&) {
                                        return TypedToolResult<EchoOut>{
                                            std::nullopt, {}, Error::kinded(ErrorKind::NotFound, "nothing here")};
