@@ -63,8 +63,8 @@ class DepthLimitedBuilder {
     ++depth_;
     if (skipFrom_ != 0) return true;
     if (depth_ > maxDepth_) {
-      skipFrom_ = depth_;
       put(Json(nullptr));
+      skipFrom_ = depth_;
       cut_ = true;
       if (root_.is_array() && !cutElements_.empty()) cutElements_.back() = true;
       return true;

@@ -98,11 +98,30 @@ class Wire {
     std::lock_guard lock(mu_);
     outputClosed_ = true;
   }
+  // From now on writes block, as on a pipe whose reader stopped reading, until released.
+  void stallOutput() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  void releaseOutput() {
+    std::lock_guard lock(mu_);
+    stalled_ = false;
+    releasedCv_.notify_all();
+  }
+  int stalledWrites() const {
+    std::lock_guard lock(mu_);
+    return stalledWrites_;
+  }
 
   bool collect(std::string_view bytes) {
     std::vector<Json> answers;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (stalled_) {
+        ++stalledWrites_;
+        releasedCv_.wait(lock, [&] { return !stalled_; });
+        --stalledWrites_;
+      }
       if (outputClosed_) return false;
       partial_.append(bytes);
       size_t nl;
@@ -128,6 +147,9 @@ class Wire {
   std::vector<std::string> lines_;
   Responder responder_;
   bool outputClosed_ = false;
+  bool stalled_ = false;
+  int stalledWrites_ = 0;
+  std::condition_variable releasedCv_;
 };
 
 class SessionHarness {
@@ -138,6 +160,7 @@ class SessionHarness {
                                               [wire = wire_](std::string_view bytes) { return wire->collect(bytes); });
   }
   ~SessionHarness() {
+    wire_->releaseOutput();
     wire_->input.close();
     if (runner_.joinable()) runner_.join();
   }
@@ -155,6 +178,9 @@ class SessionHarness {
   void send(const Json& message) { send(dumpJson(message)); }
   void endInput() { wire_->input.close(); }
   void closeOutput() { wire_->closeOutput(); }
+  void stallOutput() { wire_->stallOutput(); }
+  void releaseOutput() { wire_->releaseOutput(); }
+  int stalledWrites() const { return wire_->stalledWrites(); }
 
   // The result of run(); a run that does not return in time is a hang, which ends the test binary.
   Status waitResult(std::chrono::milliseconds limit = 20s) {
