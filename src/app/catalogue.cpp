@@ -16,36 +16,48 @@ constexpr std::optional<bool> unset = std::nullopt;
 }  // namespace
 
 const std::vector<CatalogueEntry>& toolCatalogue() {
+  // Heartbeat: Elapsed for tools that wait on something outside the process, Continue for those that
+  // also report their own progress.
+  constexpr auto none = mcp::ProgressHeartbeat::Off;
+  constexpr auto elapsed = mcp::ProgressHeartbeat::Elapsed;
+  constexpr auto continued = mcp::ProgressHeartbeat::Continue;
   static const std::vector<CatalogueEntry> rows = {
-      {"docs_find_library", "Find docs library", hints(true, unset, false, true), ToolGroup::Core},
-      {"docs_query", "Query documentation", hints(true, unset, false, true), ToolGroup::Core},
-      {"python_execute", "Run Python", hints(false, true, false, true), ToolGroup::Core},
-      {"read_document", "Read document", hints(true, unset, false, true), ToolGroup::Core},
-      {"shell_execute", "Run shell command", hints(false, true, false, true), ToolGroup::Agent},
-      {"list_dir", "List directory", hints(true, unset, false, false), ToolGroup::Agent},
-      {"read_files", "Read files", hints(true, unset, false, false), ToolGroup::Agent},
-      {"grep_files", "Grep files", hints(true, unset, false, false), ToolGroup::Agent},
-      {"glob_files", "Glob files", hints(true, unset, false, false), ToolGroup::Agent},
-      {"write_files", "Write files", hints(false, true, false, false), ToolGroup::Agent},
-      {"edit_files", "Edit files", hints(false, true, false, false), ToolGroup::Agent},
+      {"docs_find_library", "Find docs library", hints(true, unset, false, true), ToolGroup::Core, elapsed, ""},
+      {"docs_query", "Query documentation", hints(true, unset, false, true), ToolGroup::Core, elapsed, ""},
+      {"python_execute", "Run Python", hints(false, true, false, true), ToolGroup::Core, elapsed, ""},
+      {"read_document", "Read document", hints(true, unset, false, true), ToolGroup::Core, elapsed, ""},
+      {"shell_execute", "Run shell command", hints(false, true, false, true), ToolGroup::Agent, elapsed, ""},
+      {"list_dir", "List directory", hints(true, unset, false, false), ToolGroup::Agent, none, "max_entries or depth"},
+      {"read_files", "Read files", hints(true, unset, false, false), ToolGroup::Agent, none,
+       "max_lines, line_ranges or offset and limit, or fewer files"},
+      {"grep_files", "Grep files", hints(true, unset, false, false), ToolGroup::Agent, none, "limit"},
+      {"glob_files", "Glob files", hints(true, unset, false, false), ToolGroup::Agent, none, "limit"},
+      {"write_files", "Write files", hints(false, true, false, false), ToolGroup::Agent, none, ""},
+      {"edit_files", "Edit files", hints(false, true, false, false), ToolGroup::Agent, none, ""},
       {"database_list_connections", "List database connections", hints(true, unset, false, false),
-       ToolGroup::Database},
-      {"database_execute", "Execute SQL", hints(false, true, false, true), ToolGroup::Database},
-      {"database_schema", "Inspect database schema", hints(true, unset, false, true), ToolGroup::Database},
-      {"ssh_list_connections", "List SSH connections", hints(true, unset, false, false), ToolGroup::SSH},
-      {"ssh_execute", "Run SSH command", hints(false, true, false, true), ToolGroup::SSH},
-      {"sftp_transfer", "Transfer files over SFTP", hints(false, true, false, true), ToolGroup::SSH},
-      {"redis_list_connections", "List Redis connections", hints(true, unset, false, false), ToolGroup::Redis},
-      {"redis_execute", "Run Redis command", hints(false, true, false, true), ToolGroup::Redis},
-      {"web_search", "Search the web", hints(true, unset, false, true), ToolGroup::Web},
-      {"web_extract", "Extract web pages", hints(true, unset, false, true), ToolGroup::Web},
-      {"web_crawl", "Crawl website", hints(true, unset, false, true), ToolGroup::Web},
-      {"web_sitemap", "Discover site URLs", hints(true, unset, false, true), ToolGroup::Web},
-      {"web_research", "Research the web", hints(true, unset, false, true), ToolGroup::Web},
-      {"advisor_start", "Start advisor consultation", hints(false, false, false, true), ToolGroup::Advisor},
-      {"advisor_continue", "Continue advisor consultation", hints(false, false, false, true), ToolGroup::Advisor},
-      {"advisor_list_sessions", "List advisor sessions", hints(true, unset, false, false), ToolGroup::Advisor},
-      {"advisor_end", "End advisor consultation", hints(false, true, true, false), ToolGroup::Advisor},
+       ToolGroup::Database, none, ""},
+      {"database_execute", "Execute SQL", hints(false, true, false, true), ToolGroup::Database, elapsed, "max_rows"},
+      {"database_schema", "Inspect database schema", hints(true, unset, false, true), ToolGroup::Database, elapsed,
+       "tables"},
+      {"ssh_list_connections", "List SSH connections", hints(true, unset, false, false), ToolGroup::SSH, none, ""},
+      {"ssh_execute", "Run SSH command", hints(false, true, false, true), ToolGroup::SSH, elapsed, ""},
+      {"sftp_transfer", "Transfer files over SFTP", hints(false, true, false, true), ToolGroup::SSH, continued, ""},
+      {"redis_list_connections", "List Redis connections", hints(true, unset, false, false), ToolGroup::Redis, none,
+       ""},
+      {"redis_execute", "Run Redis command", hints(false, true, false, true), ToolGroup::Redis, elapsed, ""},
+      {"web_search", "Search the web", hints(true, unset, false, true), ToolGroup::Web, elapsed, "max_results"},
+      {"web_extract", "Extract web pages", hints(true, unset, false, true), ToolGroup::Web, elapsed, "fewer urls"},
+      {"web_crawl", "Crawl website", hints(true, unset, false, true), ToolGroup::Web, elapsed,
+       "limit, max_depth or max_breadth"},
+      {"web_sitemap", "Discover site URLs", hints(true, unset, false, true), ToolGroup::Web, elapsed, "limit"},
+      {"web_research", "Research the web", hints(true, unset, false, true), ToolGroup::Web, continued, ""},
+      {"advisor_start", "Start advisor consultation", hints(false, false, false, true), ToolGroup::Advisor, continued,
+       ""},
+      {"advisor_continue", "Continue advisor consultation", hints(false, false, false, true), ToolGroup::Advisor,
+       continued, ""},
+      {"advisor_list_sessions", "List advisor sessions", hints(true, unset, false, false), ToolGroup::Advisor, none,
+       ""},
+      {"advisor_end", "End advisor consultation", hints(false, true, true, false), ToolGroup::Advisor, none, ""},
   };
   return rows;
 }
@@ -124,6 +136,8 @@ std::optional<mcp::ToolDefinition> ToolRegistrar::definitionFor(std::string_view
   def.title = std::string(row->title);
   def.description = std::move(description);
   def.annotations = row->annotations;
+  def.heartbeat = row->heartbeat;
+  def.smallerResultHint = std::string(row->smallerResult);
   return def;
 }
 

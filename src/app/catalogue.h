@@ -23,6 +23,11 @@ struct CatalogueEntry {
   std::string_view title;
   mcp::ToolAnnotations annotations;
   ToolGroup group;
+  // Calls that wait on a process, a database or a remote server keep a client that resets its
+  // timeout on progress waiting, when they carry a progress token.
+  mcp::ProgressHeartbeat heartbeat;
+  // The parameters that ask for a smaller result, named when one is over the reply limit.
+  std::string_view smallerResult;
 };
 
 const std::vector<CatalogueEntry>& toolCatalogue();

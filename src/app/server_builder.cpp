@@ -80,6 +80,7 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
   mcp::ServerOptions options;
   options.instructions = buildInstructions(cfg, agentTools, webResearchEnabled, advisorEnabled);
   options.keepAlive = kKeepAliveInterval;
+  options.shutdownGrace = kShutdownGrace;
   auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quenra-mcp", "Quenra MCP", getVersion()}, options);
 
   ToolRegistrar reg(*server);

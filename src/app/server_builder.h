@@ -18,6 +18,8 @@ struct ServerParts {
 };
 
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
+// After a signal, how long cancelled calls get to stop: the process ends within two seconds.
+inline constexpr std::chrono::seconds kShutdownGrace{1};
 
 // The ready server: implementation record, instructions, keep-alive, and every tool group whose
 // condition holds.

@@ -2,6 +2,10 @@
 
 #include "app/catalogue.h"
 
+#include <sstream>
+
+#include "app/server_builder.h"
+
 namespace quenra::app {
 namespace {
 
@@ -45,6 +49,55 @@ TEST(Catalogue, RowsAreCompleteAndUnique) {
   EXPECT_TRUE(end->annotations.idempotentHint);
   EXPECT_EQ(findCatalogueEntry("read_files")->annotations.destructiveHint, std::nullopt);
   EXPECT_EQ(findCatalogueEntry("nope"), nullptr);
+}
+
+// Whether the schema has a property of that name, at the top or inside (files[].line_ranges).
+bool hasProperty(const Json& schema, const std::string& name) {
+  if (!schema.is_object()) return false;
+  if (auto props = schema.find("properties"); props != schema.end()) {
+    if (props->contains(name)) return true;
+    for (const auto& [key, sub] : props->items()) {
+      if (hasProperty(sub, name)) return true;
+    }
+  }
+  auto items = schema.find("items");
+  return items != schema.end() && hasProperty(*items, name);
+}
+
+// What the server does with a tool's calls comes from its row: the heartbeat, and the parameters an
+// answer over the reply limit names, which must be the tool's own.
+TEST(Catalogue, RegisteredToolsCarryTheirRowsHeartbeatAndHint) {
+  config::Config cfg;
+  config::DatabaseConfig db;
+  db.name = "local";
+  db.kind = config::DatabaseKind::SQLite;
+  db.database = "/nonexistent/catalogue-test.db";
+  cfg.databases[db.name] = db;
+  db::DatabasePool pool;
+  ServerParts parts{pool};
+  auto server = buildServer(cfg, /*agentTools=*/true, parts);
+  ASSERT_TRUE(server) << server.error().text();
+  const std::set<std::string> fillers = {"or", "and", "fewer"};
+  size_t checked = 0;
+  for (const auto& tool : (*server)->tools()) {
+    SCOPED_TRACE(tool.name);
+    const CatalogueEntry* row = findCatalogueEntry(tool.name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(tool.heartbeat, row->heartbeat);
+    EXPECT_EQ(tool.smallerResultHint, row->smallerResult);
+    std::istringstream words(tool.smallerResultHint);
+    for (std::string word; words >> word;) {
+      if (word.back() == ',') word.pop_back();
+      if (fillers.count(word) == 0) {
+        EXPECT_TRUE(hasProperty(tool.inputSchema, word)) << word;
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 10u);
+  EXPECT_EQ(findCatalogueEntry("shell_execute")->heartbeat, mcp::ProgressHeartbeat::Elapsed);
+  EXPECT_EQ(findCatalogueEntry("sftp_transfer")->heartbeat, mcp::ProgressHeartbeat::Continue);
+  EXPECT_EQ(findCatalogueEntry("list_dir")->heartbeat, mcp::ProgressHeartbeat::Off);
 }
 
 TEST(Schemas, GeneratedFromRecords) {
