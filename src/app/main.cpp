@@ -7,6 +7,7 @@
 #include "app/run.h"
 #include "db/driver/mysql.h"
 #include "exec/enrich_path.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "platform/stdio.h"
 
@@ -25,6 +26,7 @@ namespace {
 int main(int argc, char** argv) {
   using namespace quenra;
   platform::prepareStdio();
+  platform::returnLargeBlocksToTheSystem();
   exec::enrichPath();  // before any thread starts: tools such as uv live in user directories
   db::initMySQLClientLibrary();  // the MySQL client must be set up before threads use it
   Context shutdown = platform::installShutdownSignal();

@@ -17,8 +17,8 @@ assert.ok(serverPath, 'MCP_TEST_SERVER must name the mcp_test_server binary');
 const LONG = { timeout: 120_000 };
 
 // Starts the server and connects a client; `seen` and `sent` record every message each way.
-async function connect({ capabilities = {}, elicit, keepAliveMs } = {}) {
-  const env = { ...process.env };
+async function connect({ capabilities = {}, elicit, keepAliveMs, env: extraEnv = {} } = {}) {
+  const env = { ...process.env, ...extraEnv };
   if (keepAliveMs) env.MCP_TEST_KEEPALIVE_MS = String(keepAliveMs);
   const transport = new StdioClientTransport({ command: serverPath, args: [], env, stderr: 'pipe' });
   let stderr = '';
@@ -77,13 +77,16 @@ test('tools/list gives every tool sorted by name with schemas and annotations', 
     assert.equal(nextCursor, undefined);
     const names = tools.map((t) => t.name);
     assert.deepEqual(names, [...names].sort());
-    assert.deepEqual(names, ['add', 'confirm', 'echo', 'fail', 'log', 'meet', 'progress', 'slow']);
+    const demo = names.filter((n) => !n.startsWith('test_') && n !== 'json_schema_2020_12_tool');
+    assert.deepEqual(demo, ['add', 'big', 'confirm', 'echo', 'fail', 'log', 'meet', 'progress', 'slow']);
     const echo = tools.find((t) => t.name === 'echo');
     assert.equal(echo.title, 'Echo');
     assert.deepEqual(echo.annotations, { readOnlyHint: true, openWorldHint: false });
     assert.equal(echo.inputSchema.additionalProperties, false);
     assert.deepEqual(echo.inputSchema.required, ['text']);
-    for (const t of tools) assert.equal(t.outputSchema.type, 'object', t.name);
+    for (const t of tools.filter((t) => demo.includes(t.name) && t.name !== 'big')) {
+      assert.equal(t.outputSchema.type, 'object', t.name);
+    }
     assert.equal(tools.find((t) => t.name === 'add').annotations, undefined);
   } finally {
     await client.close();
@@ -262,6 +265,64 @@ test('the server exits with status 0 when its input ends, also with a call under
   const lines = out.trim().split('\n').map((l) => JSON.parse(l));
   assert.deepEqual(lines[0], { jsonrpc: '2.0', id: 1, error: { code: -32601, message: 'method not found: server/discover' } });
   assert.equal(lines[1].result.protocolVersion, '2024-11-05');
+});
+
+const tooLarge = (size, limit) =>
+  `Validation error: the result is too large to send: ${size} bytes, over the reply limit of ${limit} bytes; ask for less with size`;
+// The answer line of `big`: {"id":N,"jsonrpc":"2.0","result":{"content":[{"text":"xx…","type":"text"}]}}
+const bigLine = (id, size) => 72 + String(id).length + size;
+
+test('a result over the reply limit arrives as a clear error and the session goes on', LONG, async () => {
+  const { client, sent } = await connect({ env: { QUENRA_MAX_REPLY_BYTES: '100000' } });
+  try {
+    const ok = await client.callTool({ name: 'big', arguments: { size: 50_000 } });
+    assert.equal(ok.content[0].text.length, 50_000);
+    const over = await client.callTool({ name: 'big', arguments: { size: 200_000 } });
+    const id = sent.filter((m) => m.method === 'tools/call').at(-1).id;
+    assert.equal(errorText(over), tooLarge(bigLine(id, 200_000), 100_000));
+    assert.deepEqual(structured(await client.callTool({ name: 'echo', arguments: { text: 'after' } })), { text: 'after' });
+  } finally {
+    await client.close();
+  }
+});
+
+test('a 12 MiB result, which the client could not read, is an error under the default limit', LONG, async () => {
+  const { client, sent } = await connect();
+  try {
+    const size = 12 << 20;
+    const over = await client.callTool({ name: 'big', arguments: { size } });
+    const id = sent.filter((m) => m.method === 'tools/call').at(-1).id;
+    assert.equal(errorText(over), tooLarge(bigLine(id, size), 8 << 20));
+    assert.deepEqual(await client.ping(), {});
+  } finally {
+    await client.close();
+  }
+});
+
+test('heartbeats keep a long call alive for a client that resets its timeout on progress', LONG, async () => {
+  const { client } = await connect({ env: { MCP_TEST_HEARTBEAT_MS: '100' } });
+  try {
+    const events = [];
+    const result = await client.callTool({ name: 'slow', arguments: { seconds: 3 } }, undefined, {
+      timeout: 1000,
+      resetTimeoutOnProgress: true,
+      onprogress: (p) => events.push(p),
+    });
+    assert.deepEqual(structured(result), { completed: true });
+    assert.ok(events.length >= 5, JSON.stringify(events));
+    for (let i = 0; i < events.length; i++) {
+      assert.match(events[i].message, /^running for \d/);
+      assert.equal(events[i].total, undefined);
+      if (i > 0) assert.ok(events[i].progress > events[i - 1].progress, JSON.stringify(events));
+    }
+    // Without a progress token nothing is sent, and the same wait runs out of time.
+    await assert.rejects(
+      client.callTool({ name: 'slow', arguments: { seconds: 3 } }, undefined, { timeout: 1000, resetTimeoutOnProgress: true }),
+      (e) => e.code === -32001,
+    );
+  } finally {
+    await client.close();
+  }
 });
 
 async function waitFor(probe, limitMs = 30_000) {
