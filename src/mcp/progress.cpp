@@ -91,7 +91,9 @@ HeartbeatScheduler::HeartbeatScheduler(std::chrono::milliseconds interval) : sha
   shared_->interval = interval;
 }
 
-HeartbeatScheduler::~HeartbeatScheduler() {
+HeartbeatScheduler::~HeartbeatScheduler() { stop(); }
+
+void HeartbeatScheduler::stop() {
   std::lock_guard lock(shared_->mu);
   shared_->stopping = true;
   shared_->entries.clear();

@@ -68,6 +68,8 @@ class HeartbeatScheduler {
 
   void add(std::shared_ptr<ProgressChannel> channel, ProgressHeartbeat kind);
   void remove(const ProgressChannel* channel);
+  // No heartbeats from now on.
+  void stop();
 
  private:
   struct Shared;

@@ -132,13 +132,14 @@ struct ServerSession::BatchReply {
   struct Slot {
     bool filled = false;
     std::optional<std::string> line;  // the answer, written out; nothing for a notification
-    const Server::RegisteredTool* tool = nullptr;  // for a tool result: its tool and request id
+    std::optional<std::string> smallerResultHint;  // for a tool result: its tool's hint, and the id
     Json id;
   };
   std::mutex mu;  // guards the members below
   std::vector<Slot> slots;
   size_t unfilled = 0;
-  bool sealed = false;  // every element has been handled (their answers may still be on the way)
+  bool sealed = false;    // every element has been handled (their answers may still be on the way)
+  bool answered = false;  // the answer went out
 };
 
 struct ServerSession::Workers {
@@ -303,7 +304,7 @@ void ServerSession::handleBatch(const ReadMessage& read) {
     std::lock_guard lock(batch->mu);
     batch->sealed = true;
   }
-  deliver(ReplyTo{batch, elements.size()}, std::nullopt);  // sends the answer if every slot is filled
+  finishBatch(*batch);
 }
 
 void ServerSession::deliver(const ReplyTo& reply, std::optional<std::string> line, const Server::RegisteredTool* tool,
@@ -312,20 +313,24 @@ void ServerSession::deliver(const ReplyTo& reply, std::optional<std::string> lin
     if (line) sendLine(*line);
     return;
   }
-  BatchReply& batch = *reply.batch;
+  {
+    std::lock_guard lock(reply.batch->mu);
+    auto& slot = reply.batch->slots.at(reply.slot);
+    slot.filled = true;
+    slot.line = std::move(line);
+    if (tool != nullptr) slot.smallerResultHint = tool->definition.smallerResultHint;
+    slot.id = id;
+    --reply.batch->unfilled;
+  }
+  finishBatch(*reply.batch);
+}
+
+void ServerSession::finishBatch(BatchReply& batch) {
   std::vector<BatchReply::Slot> slots;
   {
     std::lock_guard lock(batch.mu);
-    if (reply.slot < batch.slots.size()) {
-      auto& slot = batch.slots[reply.slot];
-      slot.filled = true;
-      slot.line = std::move(line);
-      slot.tool = tool;
-      slot.id = id;
-      --batch.unfilled;
-    }
-    if (!batch.sealed || batch.unfilled > 0) return;
-    batch.unfilled = SIZE_MAX;  // answered once
+    if (!batch.sealed || batch.unfilled > 0 || batch.answered) return;
+    batch.answered = true;
     slots.swap(batch.slots);
   }
   // Together the answers must fit the reply limit too: the largest tool results give way first.
@@ -335,17 +340,14 @@ void ServerSession::deliver(const ReplyTo& reply, std::optional<std::string> lin
     for (const auto& s : slots) sum += s.line ? s.line->size() + 1 : 0;
     return sum;
   };
-  for (size_t size = total(); size > limit;) {
+  for (size_t size = total(); size > limit; size = total()) {
     BatchReply::Slot* largest = nullptr;
     for (auto& s : slots) {
-      if (s.tool && s.line && (!largest || s.line->size() > largest->line->size())) largest = &s;
+      if (s.smallerResultHint && s.line && (!largest || s.line->size() > largest->line->size())) largest = &s;
     }
     if (largest == nullptr) break;
-    std::string replacement =
-        tooLargeLine(largest->id, largest->tool->definition.smallerResultHint, largest->line->size(), limit);
-    largest->tool = nullptr;
-    largest->line = std::move(replacement);
-    size = total();
+    largest->line = tooLargeLine(largest->id, *largest->smallerResultHint, size, limit);
+    largest->smallerResultHint.reset();
   }
   std::string out;
   for (const auto& s : slots) {
@@ -353,7 +355,7 @@ void ServerSession::deliver(const ReplyTo& reply, std::optional<std::string> lin
     out += out.empty() ? '[' : ',';
     out += *s.line;
   }
-  if (out.empty()) return;  // only notifications and responses: nothing to answer
+  if (out.empty()) return;  // nothing but notifications and responses, or not complete yet
   out += ']';
   sendLine(out);
 }
@@ -647,7 +649,10 @@ void ServerSession::close(std::optional<Error> reason) {
   if (closeReason()) cancelCalls();  // stopped, not just out of input: stop the calls at once
 }
 
-void ServerSession::cancelCalls() { sessionCtx_.cancel(); }
+void ServerSession::cancelCalls() {
+  sessionCtx_.cancel();
+  heartbeats_.stop();  // calls that outlive the session send nothing more
+}
 
 bool ServerSession::closed() const {
   std::lock_guard lock(mu_);

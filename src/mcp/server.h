@@ -168,8 +168,11 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void runToolCall(const Json& id, std::shared_ptr<const Server::RegisteredTool> tool, ToolRequest request,
                    ReplyTo reply);
   std::string toolAnswerLine(const Json& id, const Server::RegisteredTool& tool, ToolCallOutcome outcome);
+  // Sends a request's answer, or files it in its batch (nothing: a cancelled call, a notification).
   void deliver(const ReplyTo& reply, std::optional<std::string> line, const Server::RegisteredTool* tool = nullptr,
                const Json& id = nullptr);
+  // Sends a batch's answer once every element of it has answered.
+  void finishBatch(BatchReply& batch);
   void keepAliveLoop();
 
   Server& server_;

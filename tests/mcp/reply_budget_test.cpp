@@ -89,8 +89,10 @@ TEST(ReplyBudget, ABatchAnswerFitsTheLimitTooAndTheLargestResultGivesWay) {
   auto lines = h.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_LE(lines[1].size(), kLimit);
-  std::string expected = "[" + bigAnswer(1, 1500) + "," + tooLarge(2, bigAnswer(2, 2500).size(), "ask for less with n") +
-                         "," + result(3, Json::object()) + "]";
+  // The error gives the size the whole answer would have taken.
+  size_t whole = ("[" + bigAnswer(1, 1500) + "," + bigAnswer(2, 2500) + "," + canonical(result(3, Json::object())) + "]").size();
+  std::string expected = "[" + bigAnswer(1, 1500) + "," + tooLarge(2, whole, "ask for less with n") + "," +
+                         result(3, Json::object()) + "]";
   EXPECT_EQ(lines[1], canonical(expected));
 }
 
