@@ -131,15 +131,16 @@ void HeartbeatScheduler::loop(std::shared_ptr<Shared> s) {
     for (auto it = s->entries.begin(); it != s->entries.end(); ++it) {
       if (it->second.due < next->second.due) next = it;
     }
-    if (next->second.due > ProgressChannel::Clock::now()) {
-      s->changed.wait_until(lock, next->second.due);
+    auto due = next->second.due;  // a copy: the entry may go while we wait
+    if (due > ProgressChannel::Clock::now()) {
+      s->changed.wait_until(lock, due);
       continue;
     }
     const ProgressChannel* key = next->first;
     auto channel = next->second.channel;
     auto kind = next->second.kind;
     lock.unlock();
-    auto due = channel->beat(kind, s->interval);
+    due = channel->beat(kind, s->interval);
     lock.lock();
     // Holding the channel until here keeps its address from going to a channel added meanwhile.
     if (auto it = s->entries.find(key); it != s->entries.end() && it->second.channel == channel) it->second.due = due;

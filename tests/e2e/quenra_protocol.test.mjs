@@ -95,7 +95,10 @@ function rssBytes(pid) {
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
 }
 
-test('a 50 MB line is answered and its memory is given back', LONG, async () => {
+// AddressSanitizer keeps freed memory in quarantine, so the resident size says nothing there.
+const underAsan = process.env.ASAN_OPTIONS !== undefined;
+
+test('a 50 MB line is answered and its memory is given back', { ...LONG, skip: underAsan && 'freed memory stays in the quarantine of AddressSanitizer' }, async () => {
   const home = makeHome({});
   const s = rawSession({ env: serverEnv(home) });
   try {
