@@ -12,60 +12,73 @@ namespace quenra::mcp {
 
 // ---- Server --------------------------------------------------------------------------------
 
+struct Server::State {
+  State(Implementation i, ServerOptions o) : implementation(std::move(i)), options(std::move(o)) {}
+
+  const Implementation implementation;
+  const ServerOptions options;
+  mutable std::mutex toolsMu;  // guards tools and toolList (registration happens before serving)
+  std::map<std::string, std::shared_ptr<const RegisteredTool>> tools;
+  mutable std::optional<Json> toolList;
+
+  std::shared_ptr<const RegisteredTool> findTool(const std::string& name) const {
+    std::lock_guard lock(toolsMu);
+    auto it = tools.find(name);
+    return it == tools.end() ? nullptr : it->second;
+  }
+
+  Json toolListJson() const {
+    std::lock_guard lock(toolsMu);
+    if (!toolList) {
+      Json list = Json::array();
+      for (const auto& [name, tool] : tools) list.push_back(tool->listEntry);  // std::map: byte order
+      toolList = Json{{"tools", std::move(list)}};
+    }
+    return *toolList;
+  }
+};
+
 Server::Server(Implementation implementation, ServerOptions options)
-    : implementation_(std::move(implementation)), options_(std::move(options)) {}
+    : state_(std::make_shared<State>(std::move(implementation), std::move(options))) {}
+
+const Implementation& Server::implementation() const { return state_->implementation; }
+const ServerOptions& Server::options() const { return state_->options; }
 
 void Server::addTool(ToolDefinition definition, RawToolHandler handler) {
   auto tool = std::make_shared<RegisteredTool>();
   tool->listEntry = toolDefinitionToJson(definition);
   tool->definition = std::move(definition);
   tool->handler = std::move(handler);
-  std::lock_guard lock(toolsMu_);
-  tools_[tool->definition.name] = std::move(tool);
-  toolList_.reset();
+  std::lock_guard lock(state_->toolsMu);
+  state_->tools[tool->definition.name] = std::move(tool);
+  state_->toolList.reset();
 }
 
 std::vector<ToolDefinition> Server::tools() const {
-  std::lock_guard lock(toolsMu_);
+  std::lock_guard lock(state_->toolsMu);
   std::vector<ToolDefinition> out;
-  for (const auto& [name, tool] : tools_) out.push_back(tool->definition);
+  for (const auto& [name, tool] : state_->tools) out.push_back(tool->definition);
   return out;
 }
 
 std::shared_ptr<const Server::RegisteredTool> Server::findTool(const std::string& name) const {
-  std::lock_guard lock(toolsMu_);
-  auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second;
+  return state_->findTool(name);
 }
 
-Json Server::toolListJson() const {
-  std::lock_guard lock(toolsMu_);
-  if (!toolList_) {
-    Json list = Json::array();
-    for (const auto& [name, tool] : tools_) list.push_back(tool->listEntry);  // std::map: byte order
-    toolList_ = Json{{"tools", std::move(list)}};
-  }
-  return *toolList_;
-}
+Json Server::toolListJson() const { return state_->toolListJson(); }
 
 Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
   auto session = std::make_shared<ServerSession>(*this, transport);
-  // The reader owns references to what it uses: when `stop` ends serving while it is blocked in a
-  // read, it is left behind. The gate makes sure it never handles a line after run() has returned
-  // (the server may be gone by then), and that run() waits for a line being handled right now.
-  struct ReaderGate {
-    std::mutex mu;
-    bool abandoned = false;  // guarded by mu
-    std::atomic<bool> done{false};
-  };
-  auto gate = std::make_shared<ReaderGate>();
-  std::thread reader([session, transport, gate] {
+  // The reader holds everything it uses, so it can be left behind when serving ends while it is
+  // blocked: in a read that nothing can interrupt, or in a write to a peer that stopped reading.
+  // It handles no line once the session is closed.
+  auto readerDone = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader([session, transport, readerDone] {
     while (auto line = transport->readLine()) {
-      std::lock_guard lock(gate->mu);
-      if (gate->abandoned || session->closed()) break;
+      if (session->closed()) break;
       session->handleLine(*line);
     }
-    gate->done.store(true);
+    readerDone->store(true);
     session->close(std::nullopt);
   });
   auto stopWatch = stop.onCancel([session] { session->close(Error::canceled()); });
@@ -73,22 +86,18 @@ Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
   stopWatch.release();
 
   auto reason = session->closeReason();
+  const auto& options = state_->options;
   if (!reason) {
     // The input ended: calls already under way may still finish and answer, for a while.
-    session->waitCallsFinished(options_.drainGrace);
+    session->waitCallsFinished(options.drainGrace);
   }
   session->cancelCalls();
-  session->waitCallsFinished(options_.shutdownGrace);
-  // From here on nothing waits on the peer: a call still running fails its writes at once, and
-  // so does the reader if a line it handles is waiting to be written to a peer that stopped reading.
+  session->waitCallsFinished(options.shutdownGrace);
+  // From here on nothing waits on the peer: later writes, and writes waiting for their turn, fail.
   transport->closeOutput();
-  if (gate->done.load()) {
+  if (readerDone->load()) {
     reader.join();
   } else {
-    // Still blocked in a read that nothing can interrupt (the session also ended for another
-    // reason, such as a failed keep-alive, while the input stays open).
-    std::lock_guard lock(gate->mu);
-    gate->abandoned = true;
     reader.detach();
   }
   if (reason) return fail(*reason);
@@ -192,10 +201,10 @@ std::string tooLargeLine(const Json& id, const std::string& hint, size_t size, s
 }  // namespace
 
 ServerSession::ServerSession(Server& server, std::shared_ptr<Transport> transport)
-    : server_(server),
+    : server_(server.state_),
       transport_(std::move(transport)),
       sessionCtx_(Context::background().withCancel()),
-      heartbeats_(server.options().progressHeartbeat),
+      heartbeats_(server.state_->options.progressHeartbeat),
       workers_(std::make_unique<Workers>()) {}
 
 ServerSession::~ServerSession() { sessionCtx_.cancel(); }
@@ -334,7 +343,7 @@ void ServerSession::finishBatch(BatchReply& batch) {
     slots.swap(batch.slots);
   }
   // Together the answers must fit the reply limit too: the largest tool results give way first.
-  size_t limit = server_.options().maxReplyBytes;
+  size_t limit = server_->options.maxReplyBytes;
   auto total = [&] {
     size_t sum = 1;
     for (const auto& s : slots) sum += s.line ? s.line->size() + 1 : 0;
@@ -376,7 +385,7 @@ ServerSession::Handled ServerSession::handleRequest(const Json& id, const std::s
   }
   if (!initialized) return {errorMessage(&id, kInvalidRequest, "invalid request: \"initialize\" must come first")};
   if (method == "tools/call") return startToolCall(id, params, reply);
-  if (method == "tools/list") return {resultMessage(id, server_.toolListJson())};
+  if (method == "tools/list") return {resultMessage(id, server_->toolListJson())};
   return handleSetLevel(id, params);
 }
 
@@ -393,13 +402,13 @@ Json ServerSession::handleInitialize(const Json& params) {
     initialized_ = true;
     protocolVersion_ = version;
   }
-  const auto& impl = server_.implementation();
+  const auto& impl = server_->implementation;
   Json info = {{"name", impl.name}, {"version", impl.version}};
   if (!impl.title.empty()) info["title"] = impl.title;
   Json result = {{"protocolVersion", version},
                  {"capabilities", {{"logging", Json::object()}, {"tools", Json::object()}}},
                  {"serverInfo", std::move(info)}};
-  if (!server_.options().instructions.empty()) result["instructions"] = server_.options().instructions;
+  if (!server_->options.instructions.empty()) result["instructions"] = server_->options.instructions;
   return result;
 }
 
@@ -451,7 +460,7 @@ ServerSession::Handled ServerSession::startToolCall(const Json& id, const Json& 
   if (name == params.end() || !name->is_string()) {
     return {errorMessage(&id, kInvalidParams, "invalid params: missing tool name")};
   }
-  auto tool = server_.findTool(name->get<std::string>());
+  auto tool = server_->findTool(name->get<std::string>());
   if (!tool) return {errorMessage(&id, kInvalidParams, "unknown tool " + dumpJson(*name))};
   ToolRequest request{sessionCtx_.withCancel(), params, shared_from_this()};
   std::string key = idKey(id);
@@ -532,7 +541,7 @@ std::string ServerSession::toolAnswerLine(const Json& id, const Server::Register
                                           ToolCallOutcome outcome) {
   if (auto* err = std::get_if<ProtocolError>(&outcome)) return dumpJson(errorMessage(&id, err->code, err->message));
   std::string line = dumpJson(resultMessage(id, std::move(std::get<CallToolResult>(outcome)).toJson()));
-  size_t limit = server_.options().maxReplyBytes;
+  size_t limit = server_->options.maxReplyBytes;
   if (line.size() > limit) return tooLargeLine(id, tool.definition.smallerResultHint, line.size(), limit);
   return line;
 }
@@ -678,7 +687,7 @@ bool ServerSession::waitCallsFinished(std::chrono::milliseconds timeout) {
 }
 
 void ServerSession::startKeepAlive() {
-  auto interval = server_.options().keepAlive;
+  auto interval = server_->options.keepAlive;
   {
     std::lock_guard lock(mu_);
     if (keepAliveStarted_ || interval.count() <= 0 || closed_) return;
@@ -688,7 +697,7 @@ void ServerSession::startKeepAlive() {
 }
 
 void ServerSession::keepAliveLoop() {
-  auto interval = server_.options().keepAlive;
+  auto interval = server_->options.keepAlive;
   while (!sessionCtx_.waitFor(interval)) {
     auto status = ping(sessionCtx_, interval / 2);
     if (!status && !closed()) {

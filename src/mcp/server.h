@@ -78,8 +78,8 @@ class Server {
   // (then the result is the cancellation error). Tool calls still running are cancelled.
   Status run(std::shared_ptr<Transport> transport, const Context& stop);
 
-  const Implementation& implementation() const { return implementation_; }
-  const ServerOptions& options() const { return options_; }
+  const Implementation& implementation() const;
+  const ServerOptions& options() const;
 
   struct RegisteredTool {
     ToolDefinition definition;
@@ -90,11 +90,11 @@ class Server {
   Json toolListJson() const;
 
  private:
-  Implementation implementation_;
-  ServerOptions options_;
-  mutable std::mutex toolsMu_;  // guards tools_ and toolList_ (registration happens before serving)
-  std::map<std::string, std::shared_ptr<const RegisteredTool>> tools_;
-  mutable std::optional<Json> toolList_;
+  friend class ServerSession;
+  // All of the server, shared with its sessions: a session's thread may outlive the Server object
+  // (one blocked writing to a peer that stopped reading is left behind when serving ends).
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // The server's side of one connection. Tool handlers use it to talk back to the client.
@@ -175,7 +175,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void finishBatch(BatchReply& batch);
   void keepAliveLoop();
 
-  Server& server_;
+  std::shared_ptr<Server::State> server_;
   std::shared_ptr<Transport> transport_;
   Context sessionCtx_;  // ends when the session closes; parent of every call's context
 

@@ -1,11 +1,5 @@
 #include "mcp/transport.h"
 
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 namespace quenra::mcp {
 
 namespace {
@@ -19,56 +13,8 @@ void releaseIfLarge(std::string& s) {
 
 }  // namespace
 
-struct ByteStreamTransport::Output {
-  explicit Output(WriteAll w) : writeAll(std::move(w)) {}
-
-  WriteAll writeAll;
-  std::mutex mu;  // guards everything below
-  std::condition_variable work;     // the writer waits for lines
-  std::condition_variable written;  // callers wait for their line
-  std::string queued;               // lines not yet handed to a write
-  uint64_t queuedCount = 0;         // lines queued so far
-  uint64_t writtenCount = 0;        // lines written so far
-  size_t writerCapacity = 0;        // what the writer's own buffer holds on to
-  bool writerStarted = false;
-  bool writing = false;
-  bool failed = false;
-  bool closed = false;
-
-  // Writes what is queued, without the lock while the bytes go out. Needs: lock held, queued not
-  // empty, no write under way.
-  void writeQueued(std::unique_lock<std::mutex>& lock, std::string& scratch) {
-    writing = true;
-    scratch.swap(queued);
-    uint64_t upTo = queuedCount;
-    lock.unlock();
-    bool ok = writeAll(scratch);
-    scratch.clear();
-    if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
-    lock.lock();
-    writing = false;
-    writerCapacity = scratch.capacity();
-    if (ok) writtenCount = upTo;
-    else failed = true;
-    written.notify_all();
-    work.notify_one();
-  }
-
-  static void writerLoop(std::shared_ptr<Output> out) {
-    std::string scratch;
-    std::unique_lock lock(out->mu);
-    for (;;) {
-      out->work.wait(lock, [&] { return (!out->queued.empty() && !out->writing) || out->closed || out->failed; });
-      if (out->closed || out->failed) return;
-      out->writeQueued(lock, scratch);
-    }
-  }
-};
-
 ByteStreamTransport::ByteStreamTransport(ReadSome readSome, WriteAll writeAll)
-    : readSome_(std::move(readSome)), output_(std::make_shared<Output>(std::move(writeAll))) {}
-
-ByteStreamTransport::~ByteStreamTransport() { closeOutput(); }
+    : readSome_(std::move(readSome)), writeAll_(std::move(writeAll)) {}
 
 std::optional<std::string> ByteStreamTransport::readLine() {
   for (;;) {
@@ -112,43 +58,36 @@ std::optional<std::string> ByteStreamTransport::readLine() {
 }
 
 bool ByteStreamTransport::writeLine(std::string_view line) {
-  Output& out = *output_;
-  std::unique_lock lock(out.mu);
-  if (out.failed || out.closed) return false;
-  out.queued.append(line);
-  out.queued += '\n';
-  uint64_t mine = ++out.queuedCount;
-  if (!out.writerStarted) {
-    try {
-      std::thread(Output::writerLoop, output_).detach();
-      out.writerStarted = true;
-    } catch (const std::system_error&) {
-      // No thread to spare: this caller writes, as before there was a writer thread.
-    }
-  }
-  if (out.writerStarted) {
-    out.work.notify_one();
+  std::unique_lock lock(writeMu_);
+  turn_.wait(lock, [&] { return !writing_ || failed_ || closed_; });
+  if (failed_ || closed_) return false;
+  writing_ = true;
+  lock.unlock();
+  line_.assign(line);
+  line_ += '\n';  // one write per line: lines of concurrent callers never interleave
+  bool ok = writeAll_(line_);
+  line_.clear();
+  releaseIfLarge(line_);
+  lock.lock();
+  writing_ = false;
+  if (ok) {
+    turn_.notify_one();  // the next in line
   } else {
-    std::string scratch;
-    while (out.writtenCount < mine && !out.failed && !out.closed) {
-      if (out.writing) out.written.wait(lock);
-      else out.writeQueued(lock, scratch);
-    }
+    failed_ = true;
+    turn_.notify_all();  // everyone waiting fails
   }
-  out.written.wait(lock, [&] { return out.writtenCount >= mine || out.failed || out.closed; });
-  return out.writtenCount >= mine;
+  return ok;
 }
 
 void ByteStreamTransport::closeOutput() {
-  std::lock_guard lock(output_->mu);
-  output_->closed = true;
-  output_->work.notify_all();
-  output_->written.notify_all();
+  std::lock_guard lock(writeMu_);
+  closed_ = true;
+  turn_.notify_all();
 }
 
 size_t ByteStreamTransport::heldCapacity() const {
-  std::lock_guard lock(output_->mu);
-  return buffer_.capacity() + output_->queued.capacity() + output_->writerCapacity;
+  std::lock_guard lock(writeMu_);
+  return buffer_.capacity() + line_.capacity();
 }
 
 }  // namespace quenra::mcp

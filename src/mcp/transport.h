@@ -1,7 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,8 @@ class Transport {
 // A transport over two raw byte functions, such as the standard streams of the process.
 //
 // A write to a pipe whose reader stopped reading blocks in the system and cannot be called off.
-// So one writer thread of the transport does the writing, and a caller of writeLine waits (on a
-// condition, which closeOutput ends) until its line went out. Lines that queue up while a write
-// is under way go out together.
+// Only the one caller inside such a write stays behind: the others wait for their turn on a
+// condition, which closeOutput ends, so nothing else hangs on a peer that stopped reading.
 class ByteStreamTransport : public Transport {
  public:
   // readSome: reads up to n bytes, returns how many (0 at the end of the stream, -1 on failure).
@@ -37,14 +37,13 @@ class ByteStreamTransport : public Transport {
   using WriteAll = std::function<bool(std::string_view data)>;
 
   ByteStreamTransport(ReadSome readSome, WriteAll writeAll);
-  ~ByteStreamTransport() override;
 
   std::optional<std::string> readLine() override;
   bool writeLine(std::string_view line) override;
   void closeOutput() override;
 
-  // Memory held between messages, read and write side together. A long line's buffer is given
-  // back once the line is handed out or written.
+  // Memory held between messages, read and write side together (call it while nothing is read
+  // or written). A long line's buffer is given back once the line is handed out or written.
   size_t heldCapacity() const;
 
  private:
@@ -53,8 +52,13 @@ class ByteStreamTransport : public Transport {
   size_t scanned_ = 0;  // how much of buffer_ is known to hold no line feed
   bool eof_ = false;
 
-  struct Output;
-  std::shared_ptr<Output> output_;  // shared with the writer thread, which may outlive us
+  WriteAll writeAll_;
+  mutable std::mutex writeMu_;  // guards the flags below; not held while bytes go out
+  std::condition_variable turn_;
+  bool writing_ = false;  // a caller is writing; the others wait for their turn
+  bool failed_ = false;   // a write failed: the stream is gone
+  bool closed_ = false;   // closeOutput was called
+  std::string line_;      // the line and its line feed, used by the caller whose turn it is
 };
 
 }  // namespace quenra::mcp
