@@ -133,6 +133,11 @@ Json confirmed(const char* action, std::optional<Json> content) {
 Json failed(const std::string& text) {
   return {{"content", Json::array({{{"type", "text"}, {"text", text}}})}, {"isError", true}};
 }
+Json nestedArrays(int depth) {
+  Json v = Json::array();
+  for (int i = 1; i < depth; ++i) v = Json::array({std::move(v)});
+  return v;
+}
 
 TEST(Elicitation, FormRequestsAndAnswers) {
   const Json form = {{"elicitation", Json::object()}};
@@ -153,6 +158,9 @@ TEST(Elicitation, FormRequestsAndAnswers) {
       {"no_action", form, Json::object(), failed("elicitation result has no action")},
       {"client_error", form, Json{{"error", {{"code", -32600}, {"message", "user closed the dialog"}}}},
        failed("calling \"elicitation/create\": user closed the dialog (code -32600)")},
+      {"answer_nested_too_deep", form,
+       Json{{"action", "accept"}, {"content", {{"confirm", true}, {"note", nestedArrays(600)}}}},
+       failed("calling \"elicitation/create\": invalid response: nested deeper than 512 levels (code -32600)")},
       {"form_mode_declared",
        {{"elicitation", {{"form", Json::object()}}}},
        Json{{"action", "decline"}},
