@@ -621,10 +621,8 @@ Result<ElicitResult> ServerSession::elicit(const Context& ctx, const std::string
   if (action == response->end() || !action->is_string()) {
     return fail(Error::plain("elicitation result has no action"));
   }
+  // Another action than accept, decline or cancel goes to the caller, which decides what it means.
   out.action = action->get<std::string>();
-  if (out.action != "accept" && out.action != "decline" && out.action != "cancel") {
-    return fail(Error::plain("elicitation result has an unknown action " + dumpJson(*action)));
-  }
   if (auto content = response->find("content"); content != response->end() && !content->is_null()) {
     out.content = *content;
   }

@@ -380,10 +380,6 @@ test('an unknown elicitation action is refused by name', async (t) => {
     send({ id: ask.id, result: { action: 'dismiss' } });
     const reply = await next((m) => m.id === 2);
     const text = reply.result.content[0].text;
-    if (text.includes('elicitation result has an unknown action')) {
-      t.todo('the MCP library refuses the answer before the tool sees it');
-      return;
-    }
     assert.equal(text, 'Validation error: unrecognised elicitation action "dismiss"');
   } finally {
     child.kill();

@@ -154,7 +154,7 @@ TEST(Elicitation, FormRequestsAndAnswers) {
       {"accept_without_content", form, Json{{"action", "accept"}},
        failed("elicitation result content does not match requested schema: /: required: missing properties: "
               "[\"confirm\"]")},
-      {"unknown_action", form, Json{{"action", "maybe"}}, failed("elicitation result has an unknown action \"maybe\"")},
+      {"unknown_action_passed_on", form, Json{{"action", "maybe"}}, confirmed("maybe", std::nullopt)},
       {"no_action", form, Json::object(), failed("elicitation result has no action")},
       {"client_error", form, Json{{"error", {{"code", -32600}, {"message", "user closed the dialog"}}}},
        failed("calling \"elicitation/create\": user closed the dialog (code -32600)")},
