@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/server_builder.h"
+#include "redis/pool.h"
 
 namespace quenra::app {
 namespace {
@@ -73,8 +74,14 @@ TEST(Catalogue, RegisteredToolsCarryTheirRowsHeartbeatAndHint) {
   db.kind = config::DatabaseKind::SQLite;
   db.database = "/nonexistent/catalogue-test.db";
   cfg.databases[db.name] = db;
+  config::RedisConfig cache;
+  cache.name = "cache";
+  cache.host = "127.0.0.1";
+  cfg.redisInstances[cache.name] = cache;
+  cfg.webSearchAPIKey = "key";
   db::DatabasePool pool;
-  ServerParts parts{pool};
+  redis::RedisPool redisPool;
+  ServerParts parts{pool, redisPool};
   auto server = buildServer(cfg, /*agentTools=*/true, parts);
   ASSERT_TRUE(server) << server.error().text();
   const std::set<std::string> fillers = {"or", "and", "fewer"};
