@@ -55,10 +55,18 @@ function(quenra_library)
 endfunction()
 
 # quenra_test(NAME <name> DEPS <targets...>)
-# One test executable of every *_test.cpp in the calling folder, registered with CTest.
+# One test executable of every *_test.cpp in the calling folder, registered with CTest;
+# *_posix_test.cpp only off Windows, *_windows_test.cpp only on it.
 function(quenra_test)
   cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  set(srcs)
+  foreach(f IN LISTS all)
+    if((WIN32 AND f MATCHES "_posix_test\\.cpp$") OR (NOT WIN32 AND f MATCHES "_windows_test\\.cpp$"))
+      continue()
+    endif()
+    list(APPEND srcs "${f}")
+  endforeach()
   if(NOT srcs)
     return()  # the folder's tests have not landed yet
   endif()
@@ -70,5 +78,6 @@ function(quenra_test)
   target_compile_options(${ARG_NAME}_test PRIVATE ${QUENRA_WARNINGS} -O1)
   target_include_directories(${ARG_NAME}_test PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${ARG_NAME}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_NAME})
+  # Listing the tests of a cross build starts wine, whose first start creates its prefix.
+  gtest_discover_tests(${ARG_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${ARG_NAME})
 endfunction()
