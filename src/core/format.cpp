@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
+#include "core/local_time.h"
 #include "core/utf8.h"
 
 namespace quenra {
@@ -191,60 +191,53 @@ std::string formatFixed(double value, int decimals) { return strprintf("%.*f", d
 
 namespace {
 
-// Rounds down, so that a time just before 1970 stays in 1969 (to_time_t may round toward zero).
-std::time_t wholeSeconds(std::chrono::system_clock::time_point t) {
-  return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+// A broken-down time by calendar arithmetic alone, which has no failure case (the C library's
+// gmtime and localtime fail for some ranges, and the Windows ones before 1970).
+struct CivilTime {
+  int year;
+  unsigned month, day;
+  int64_t hour, minute, second;
+};
+
+CivilTime civilTime(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  const sys_days date = floor<days>(t);
+  const year_month_day ymd{date};
+  const hh_mm_ss clock{t - date};
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+          clock.hours().count(), clock.minutes().count(), static_cast<int64_t>(clock.seconds().count())};
 }
 
-void toUtcTime(std::time_t secs, std::tm& tm) {
-#ifdef _WIN32
-  gmtime_s(&tm, &secs);
-#else
-  gmtime_r(&secs, &tm);
-#endif
+// Rounds down, so that a time just before 1970 stays in 1969.
+std::chrono::sys_seconds wholeSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
 }
 
-// Fills tm with the local time and returns the local offset from UTC in seconds.
-long toLocalTime(std::time_t secs, std::tm& tm) {
-#ifdef _WIN32
-  // The Windows C library has no tm_gmtoff: read both broken-down times as UTC and subtract.
-  localtime_s(&tm, &secs);
-  std::tm local = tm, utc{};
-  gmtime_s(&utc, &secs);
-  return static_cast<long>(_mkgmtime(&local) - _mkgmtime(&utc));
-#else
-  localtime_r(&secs, &tm);
-  return tm.tm_gmtoff;
-#endif
+std::string formatCivil(const CivilTime& c, const char* dateSep, char between, const char* timeSep) {
+  return strprintf("%04d%s%02u%s%02u%c%02lld%s%02lld%s%02lld", c.year, dateSep, c.month, dateSep, c.day, between,
+                   static_cast<long long>(c.hour), timeSep, static_cast<long long>(c.minute), timeSep,
+                   static_cast<long long>(c.second));
 }
 
 }  // namespace
 
+std::string formatRFC3339InZone(std::chrono::system_clock::time_point t, int64_t offsetSeconds) {
+  const std::chrono::sys_seconds secs = wholeSeconds(t);
+  std::string out = formatCivil(civilTime(secs + std::chrono::seconds(offsetSeconds)), "-", 'T', ":");
+  if (offsetSeconds == 0) return out + "Z";
+  const char sign = offsetSeconds < 0 ? '-' : '+';
+  const int64_t off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  return out + strprintf("%c%02lld:%02lld", sign, static_cast<long long>(off / 3600),
+                         static_cast<long long>((off % 3600) / 60));
+}
+
 std::string formatRFC3339(std::chrono::system_clock::time_point t, bool utc) {
-  std::time_t secs = wholeSeconds(t);
-  std::tm tm{};
-  if (utc) {
-    toUtcTime(secs, tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-  }
-  long off = toLocalTime(secs, tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return std::string(buf) + strprintf("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return formatRFC3339InZone(t, utc ? 0 : localUtcOffsetSeconds(wholeSeconds(t)));
 }
 
 std::string formatLogTimestamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs = wholeSeconds(t);
-  std::tm tm{};
-  toLocalTime(secs, tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  const std::chrono::sys_seconds secs = wholeSeconds(t);
+  return formatCivil(civilTime(secs + std::chrono::seconds(localUtcOffsetSeconds(secs))), "/", ' ', ":");
 }
 
 std::string_view trimSpace(std::string_view text) {

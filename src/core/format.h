@@ -32,7 +32,10 @@ std::string formatDuration(std::chrono::nanoseconds d);
 std::string formatFixed(double value, int decimals);
 
 // RFC 3339 with seconds: "2026-07-27T06:09:18Z" in UTC, "2026-07-27T08:09:18+02:00" in local time.
+// Fractions of a second are dropped (rounding down). Never fails, whatever the time.
 std::string formatRFC3339(std::chrono::system_clock::time_point t, bool utc);
+// The same at a fixed offset east of UTC, in seconds ("Z" for 0; seconds of the offset are dropped).
+std::string formatRFC3339InZone(std::chrono::system_clock::time_point t, int64_t offsetSeconds);
 
 // "YYYY/MM/DD HH:MM:SS" in local time, the prefix of every diagnostic line.
 std::string formatLogTimestamp(std::chrono::system_clock::time_point t);

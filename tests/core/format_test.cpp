@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <limits>
-#include <optional>
 #include <string>
+
+#include "core/local_time.h"
 
 namespace quenra {
 namespace {
@@ -113,63 +113,68 @@ TEST(Strprintf, ShortAndLongOutput) {
   EXPECT_EQ(strprintf("%s", ""), "");
 }
 
-// Sets TZ for the life of the object and restores the previous value.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) ::setenv("TZ", previous_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 std::chrono::system_clock::time_point sampleTime() {
   using namespace std::chrono;
   return sys_days{year{2026} / 7 / 27} + 6h + 9min + 18s + 750ms;
 }
 
-TEST(FormatRFC3339, UtcEndsWithZ) {
-  ScopedTimeZone tz("UTC-2");  // the UTC form must not depend on the local zone
-  EXPECT_EQ(formatRFC3339(sampleTime(), true), "2026-07-27T06:09:18Z");
+TEST(FormatRFC3339, CalendarOfEveryRepresentableTime) {
   using namespace std::chrono;
-  EXPECT_EQ(formatRFC3339(sys_days{year{1999} / 12 / 31} + 23h + 59min + 59s, true), "1999-12-31T23:59:59Z");
-  // Fractions are dropped by rounding down, also before 1970.
-  EXPECT_EQ(formatRFC3339(sys_days{year{1970} / 1 / 1} - 1ms, true), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(formatRFC3339(sys_days{year{2026} / 1 / 1} - 1ns, true), "2025-12-31T23:59:59Z");
-}
-
-TEST(FormatRFC3339, LocalCarriesTheOffset) {
   struct Case {
-    const char* tz;
+    system_clock::time_point t;
     std::string want;
   };
-  // POSIX TZ offsets count west of Greenwich: "UTC-2" is two hours east.
+  // The C library's conversions fail before 1970 on Windows; the calendar arithmetic covers the
+  // clock's whole range, leap days and fractions rounded down included.
   const Case cases[] = {
-      {"UTC-2", "2026-07-27T08:09:18+02:00"},
-      {"XYZ+5:30", "2026-07-27T00:39:18-05:30"},
-      {"ABC-5:45", "2026-07-27T11:54:18+05:45"},
-      {"UTC0", "2026-07-27T06:09:18Z"},
+      {sampleTime(), "2026-07-27T06:09:18Z"},
+      {sys_days{year{1999} / 12 / 31} + 23h + 59min + 59s, "1999-12-31T23:59:59Z"},
+      {sys_days{year{1970} / 1 / 1} - 1ms, "1969-12-31T23:59:59Z"},
+      {sys_days{year{2026} / 1 / 1} - 1ns, "2025-12-31T23:59:59Z"},
+      {sys_days{year{1900} / 2 / 28} + 24h, "1900-03-01T00:00:00Z"},
+      {sys_days{year{2000} / 2 / 28} + 24h, "2000-02-29T00:00:00Z"},
+      {system_clock::time_point::min(), "1677-09-21T00:12:43Z"},
+      {system_clock::time_point::max(), "2262-04-11T23:47:16Z"},
   };
-  for (const auto& c : cases) {
-    ScopedTimeZone tz(c.tz);
-    EXPECT_EQ(formatRFC3339(sampleTime(), false), c.want) << c.tz;
-  }
+  for (const auto& c : cases) EXPECT_EQ(formatRFC3339(c.t, true), c.want) << c.want;
 }
 
-TEST(FormatLogTimestamp, LocalDateAndTime) {
-  ScopedTimeZone tz("UTC-2");
-  EXPECT_EQ(formatLogTimestamp(sampleTime()), "2026/07/27 08:09:18");
-  ScopedTimeZone utc("UTC0");
+TEST(FormatRFC3339, FixedOffsets) {
   using namespace std::chrono;
-  EXPECT_EQ(formatLogTimestamp(sys_days{year{2027} / 1 / 2} + 3h + 4min + 5s), "2027/01/02 03:04:05");
+  struct Case {
+    system_clock::time_point t;
+    int64_t offset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {sampleTime(), 0, "2026-07-27T06:09:18Z"},
+      {sampleTime(), 7200, "2026-07-27T08:09:18+02:00"},
+      {sampleTime(), -(5 * 3600 + 30 * 60), "2026-07-27T00:39:18-05:30"},
+      {sampleTime(), 5 * 3600 + 45 * 60, "2026-07-27T11:54:18+05:45"},
+      {sampleTime(), 18 * 3600, "2026-07-28T00:09:18+18:00"},
+      // a local mean time of the 19th century: the seconds of the offset are not written
+      {sys_days{year{1850} / 1 / 1}, 561, "1850-01-01T00:09:21+00:09"},
+      {sys_days{year{1970} / 1 / 1}, -3600, "1969-12-31T23:00:00-01:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatRFC3339InZone(c.t, c.offset), c.want) << c.want;
+}
+
+// Whatever the machine's zone: both forms name the same instant, and a time the C library cannot
+// convert still gets a full text.
+TEST(FormatRFC3339, LocalAndLogTimesAgreeWithTheLocalOffset) {
+  using namespace std::chrono;
+  for (system_clock::time_point t : {sampleTime(), system_clock::time_point(sys_days{year{1950} / 6 / 1} + 1h),
+                                     system_clock::time_point::min() + 24h}) {
+    const sys_seconds secs = floor<seconds>(t);
+    const int64_t offset = localUtcOffsetSeconds(secs);
+    EXPECT_LE(std::abs(offset), 18 * 3600);
+    EXPECT_EQ(formatRFC3339(t, false), formatRFC3339InZone(t, offset));
+    const std::string local = formatRFC3339InZone(t, offset);
+    std::string want = local.substr(0, 19);
+    want[4] = want[7] = '/';
+    want[10] = ' ';
+    EXPECT_EQ(formatLogTimestamp(t), want);
+  }
 }
 
 TEST(TextHelpers, TrimSpaceAndToLower) {
