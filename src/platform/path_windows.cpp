@@ -15,17 +15,31 @@ bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool isDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Length of the volume name at the start of path: "C:" (2), or "\\host\share" / "\\.\device"
-// (up to the end of the second element); 0 when there is none.
+// The end of the element that starts at i.
+size_t elementEnd(std::string_view path, size_t i) {
+  while (i < path.size() && !isSeparator(path[i])) ++i;
+  return i;
+}
+
+// "\\?\UNC\" or "\\.\UNC\" in any case and with either separator: a UNC path in device form.
+bool isDeviceUnc(std::string_view path) {
+  if (path.size() < 8 || !isSeparator(path[0]) || !isSeparator(path[1]) || (path[2] != '?' && path[2] != '.') ||
+      !isSeparator(path[3]) || !isSeparator(path[7])) {
+    return false;
+  }
+  std::string_view unc = path.substr(4, 3);
+  return (unc[0] == 'U' || unc[0] == 'u') && (unc[1] == 'N' || unc[1] == 'n') && (unc[2] == 'C' || unc[2] == 'c');
+}
+
+// Length of the volume name at the start of path: "C:" (2); "\\host\share", "\\?\C:" or "\\.\device"
+// (up to the end of the second element); "\\?\UNC\host\share" (up to the end of the share, so that
+// ".." never climbs out of it); 0 when there is none.
 size_t volumeNameLength(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' && isDriveLetter(path[0])) return 2;
   if (path.size() < 3 || !isSeparator(path[0]) || !isSeparator(path[1]) || isSeparator(path[2])) return 0;
-  size_t i = 2;
-  while (i < path.size() && !isSeparator(path[i])) ++i;  // host or device prefix ("." or "?")
+  size_t i = isDeviceUnc(path) ? elementEnd(path, 8) : elementEnd(path, 2);  // host, or the device prefix
   if (i >= path.size()) return path.size();
-  ++i;
-  while (i < path.size() && !isSeparator(path[i])) ++i;  // share
-  return i;
+  return elementEnd(path, i + 1);  // share, or the device
 }
 
 std::string toBackslashes(std::string_view path) {
