@@ -255,11 +255,13 @@ KillResult Process::Impl::killWithTaskkill() {
 Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
   if (options.argv.empty() || options.argv[0].empty()) return fail(Error::plain("exec: no command"));
   if (auto err = checkOptionsText(options)) return fail(*err);
+  // CreateProcessW adds no extension to the program it is given, so a name with a path goes
+  // through PATHEXT as well: "C:\tools\uv" starts "C:\tools\uv.exe".
   std::string program = options.argv[0];
-  if (!hasPathSeparator(program)) {
-    auto found = lookPath(program);
-    if (!found) return fail(Error::plain("exec: " + quote(program) + ": executable file not found in %PATH%"));
+  if (auto found = lookPath(program)) {
     program = *found;
+  } else if (!hasPathSeparator(program)) {
+    return fail(Error::plain("exec: " + quote(program) + ": executable file not found in %PATH%"));
   }
 
   SpawnHandles h;
