@@ -17,9 +17,11 @@ TEST_PACKAGES=(
   redis-server redis-tools openssh-server openssh-client openssl sqlite3
   ripgrep fd-find hyperfine curl
 )
-# the MinGW cross compiler lets scripts/check-windows.sh compile the Windows sources here
+# the MinGW cross compiler lets scripts/check-windows.sh compile the Windows sources here, and
+# scripts/windows-tests.sh build core and platform with their tests (GoogleTest from the googletest
+# sources) and run them under wine
 WINDOWS_CHECK_PACKAGES=(
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix googletest wine64
 )
 
 packages=("${BUILD_PACKAGES[@]}")

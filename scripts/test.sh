@@ -27,6 +27,14 @@ scripts/build.sh build/release -DQUENRA_BUILD_TESTS=ON
 echo "== tests" >&2
 ctest --test-dir build/release --no-tests=error --output-on-failure -j "$jobs" --timeout 600
 
+# The Windows side: core and platform cross-built with MinGW, their tests run under wine.
+if command -v wine64 >/dev/null 2>&1 || [ -x /usr/lib/wine/wine64 ]; then
+  echo "== Windows tests (MinGW cross build under wine)" >&2
+  scripts/windows-tests.sh build/windows -j "$jobs" --timeout 600
+else
+  echo "== Windows tests skipped: wine64 is not installed" >&2
+fi
+
 # The suites that exercise threads, cancellation and process handling, again under sanitizers.
 sanitized_targets=(core_test platform_test mcp_test mcp_test_server exec_test db_test redis_test app_test net_test quenra quenra_fake_service ai_test quenra_fake_model)
 sanitized_labels='^(core|platform|mcp|exec|db|redis|app|net|ai|e2e)$'
