@@ -31,6 +31,7 @@ export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # test would start and stop one, and a server (or one of wine's own service processes) started by a
 # test keeps that test's output pipe open, so ctest would wait for it. -k at the end ends it and
 # everything still running in the prefix.
+mkdir -p "$WINEPREFIX"  # the server starts only in an existing prefix directory
 "$wineserver" -p </dev/null >/dev/null 2>&1
 trap '"$wineserver" -k </dev/null >/dev/null 2>&1 || true' EXIT
 # Creates or updates the prefix and starts wine's services outside of any test.
