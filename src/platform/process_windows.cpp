@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/path_rules.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/process_state.h"
@@ -369,8 +370,9 @@ std::optional<std::string> lookPath(std::string_view name) {
   std::string n(name);
   if (hasPathSeparator(n)) return findWithExtensions(n);
   for (const auto& dir : splitPathList(getEnv("PATH"))) {
-    // Only absolute entries: a relative one would pick up programs from the current directory.
-    if (dir.size() < 3 || !(dir[1] == ':' || (dir[0] == '\\' && dir[1] == '\\'))) continue;
+    // Only absolute entries: a relative one (".", "bin", or "C:bin", relative to the current
+    // directory of drive C:) would pick up programs from the current directory.
+    if (!isAbsolutePathWindows(dir)) continue;
     std::string base = dir;
     if (base.back() != '\\' && base.back() != '/') base += '\\';
     base += n;

@@ -185,9 +185,26 @@ TEST(WindowsProcess, ProgramsAreFoundThroughPathAndPathext) {
   ScopedEnv path("PATH", (getEnv("PATH") + ";" + dir.root()).c_str());
   for (const auto& c : cases) EXPECT_EQ(lookPath(c.name), c.want) << c.name;
 
-  // A relative search-path entry is never used: it would run programs of the current directory.
-  ScopedEnv relative("PATH", ".");
-  EXPECT_EQ(lookPath("cmd"), std::nullopt);
+}
+
+// A relative search-path entry is never used: it would run programs of the current directory.
+TEST(WindowsProcess, RelativeSearchPathEntriesAreSkipped) {
+  TempDir dir;
+  ASSERT_TRUE(CopyFileW(toUtf16(childProgram()).c_str(), toUtf16(dir.path("helper.exe")).c_str(), TRUE));
+  ASSERT_TRUE(CreateDirectoryW(toUtf16(dir.path("bin")).c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW(toUtf16(childProgram()).c_str(), toUtf16(dir.path("bin\\tool.exe")).c_str(), TRUE));
+  std::wstring previous(MAX_PATH, L'\0');
+  previous.resize(GetCurrentDirectoryW(MAX_PATH, previous.data()));
+  ASSERT_TRUE(SetCurrentDirectoryW(toUtf16(dir.root()).c_str()));
+  const std::string drive = dir.root().substr(0, 2);  // "C:"
+  for (const std::string& path : {std::string("."), std::string("bin"), drive + ".", drive + "bin", std::string(";;")}) {
+    ScopedEnv env("PATH", path.c_str());
+    EXPECT_EQ(lookPath("helper"), std::nullopt) << path;
+    EXPECT_EQ(lookPath("tool"), std::nullopt) << path;
+  }
+  ScopedEnv absolute("PATH", (dir.path("bin")).c_str());
+  EXPECT_EQ(lookPath("tool"), dir.path("bin\\tool.exe"));
+  SetCurrentDirectoryW(previous.c_str());
 }
 
 TEST(WindowsProcess, AProgramGivenWithAPathIsCompletedThroughPathext) {
