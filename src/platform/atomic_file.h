@@ -44,6 +44,11 @@ std::optional<WriteError> createDirectories(const std::string& path, uint32_t bi
 // read-only attribute.
 std::optional<uint32_t> permissionBits(const std::string& path);
 
+// Sets the lowest nine permission bits of the file or directory (following links), whatever the
+// file-creation mask ("chmod <path>: <reason>"). Windows knows only the read-only attribute: it is
+// set when the owner-write bit (0200) is clear and cleared when that bit is set.
+std::optional<WriteError> setPermissionBits(const std::string& path, uint32_t bits);
+
 // Moves source to target unless target exists (AlreadyExists then, and source stays). This is the
 // last step of a write without overwrite; exposed so that tests can race it.
 std::optional<WriteError> renameNoReplace(const std::string& source, const std::string& target);

@@ -221,4 +221,9 @@ std::optional<uint32_t> permissionBits(const std::string& path) {
   return static_cast<uint32_t>(st.st_mode) & 0777;
 }
 
+std::optional<WriteError> setPermissionBits(const std::string& path, uint32_t bits) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(bits & 0777)) != 0) return pathError("chmod", path, errno);
+  return std::nullopt;
+}
+
 }  // namespace quenra::platform

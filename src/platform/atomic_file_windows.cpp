@@ -225,4 +225,14 @@ std::optional<uint32_t> permissionBits(const std::string& path) {
   return (attributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
 }
 
+std::optional<WriteError> setPermissionBits(const std::string& path, uint32_t bits) {
+  std::wstring wide = toUtf16(path);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return pathError("chmod", path, GetLastError());
+  DWORD wanted = (bits & 0200) ? (attributes & ~FILE_ATTRIBUTE_READONLY) : (attributes | FILE_ATTRIBUTE_READONLY);
+  if (wanted == attributes) return std::nullopt;
+  if (!SetFileAttributesW(wide.c_str(), wanted)) return pathError("chmod", path, GetLastError());
+  return std::nullopt;
+}
+
 }  // namespace quenra::platform
