@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include "app/managed_ai.h"
 #include "app/server_builder.h"
 #include "config/config.h"
 #include "db/driver/mysql.h"
@@ -15,7 +16,12 @@ namespace quenra::app {
 Result<config::Config> loadRuntimeConfig() {
   auto cfg = config::load();
   if (!cfg) return fail(cfg.error());
-  // The AI role settings are checked and the managed profile applied here.
+  if (auto ok = validateManagedAIConfig(*cfg); !ok) return fail(ok.error());
+  if (auto ok = validateAdvisorBounds(cfg->advisor); !ok) return fail(ok.error());
+  // The bounds apply to what the research agent will receive, the managed profile applied.
+  auto research = resolveResearchConfigForRuntime(cfg->research);
+  if (!research) return fail(research.error());
+  if (auto ok = validateResearchBounds(*research); !ok) return fail(ok.error());
   return cfg;
 }
 

@@ -63,6 +63,27 @@ test('configuration errors stop the start before serving', async (t) => {
       stderrStart: 'Error: Decode error: failed to parse config file ',
     },
     {
+      name: 'research context window below a real model window',
+      config: { research: { provider: 'openai', model: 'm', api_key: 'k', context_window_tokens: 4000 } },
+      stderr: 'Error: Configuration error: research.context_window_tokens must be at least 8000 (a real model context window), got 4000\n',
+    },
+    {
+      name: 'advisor idle time of zero',
+      config: { advisor: { provider: 'anthropic', model: 'm', api_key: 'k', idle_ttl_mins: 0 } },
+      stderr: 'Error: Configuration error: advisor.idle_ttl_mins must be positive, got 0\n',
+    },
+    {
+      name: 'negative advisor turn limit from the environment',
+      config: {},
+      env: { QUENRA_ADVISOR_MAX_TURNS: '-1' },
+      stderr: 'Error: Configuration error: advisor.max_turns must be >= 0 (0 disables the limit), got -1\n',
+    },
+    {
+      name: 'negative advisor tool-turn limit',
+      config: { advisor: { max_tool_turns: -1 } },
+      stderr: 'Error: Configuration error: advisor.max_tool_turns must be >= 0 (0 disables the limit), got -1\n',
+    },
+    {
       name: 'bad integer variable',
       config: {},
       env: { QUENRA_ADVISOR_MAX_TURNS: 'ten' },
@@ -81,6 +102,18 @@ test('configuration errors stop the start before serving', async (t) => {
       } finally { home.cleanup(); }
     });
   }
+});
+
+test('AI settings at their bounds start the server', async () => {
+  const home = makeHome({
+    research: { provider: 'openai', model: 'm', api_key: 'k', context_window_tokens: 8000 },
+    advisor: { provider: 'anthropic', model: 'm', api_key: 'k', max_turns: 0, max_tool_turns: 0, idle_ttl_mins: 1 },
+  });
+  try {
+    const r = await runQuenra([], { env: serverEnv(home), input: initialize });
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(JSON.parse(r.stdout.trim()).id, 1);
+  } finally { home.cleanup(); }
 });
 
 test('a broken connection string never shows its password', async () => {
