@@ -229,7 +229,9 @@ SQLiteSessionStore::SQLiteSessionStore(sqlite3* db, SessionClock::duration idleT
     : db_(db), idleTTL_(idleTTL), options_(std::move(options)), stopExpiry_(Context::background().withCancel()) {
   if (!options_.now) options_.now = [] { return SessionClock::now(); };
   if (!options_.log) options_.log = [](std::string_view line) { logLine(line); };
-  if (!options_.expiryInterval) options_.expiryInterval = cleanupInterval(idleTTL_);
+  if (!options_.expiryInterval || *options_.expiryInterval <= std::chrono::milliseconds::zero()) {
+    options_.expiryInterval = cleanupInterval(idleTTL_);
+  }
 }
 
 SQLiteSessionStore::~SQLiteSessionStore() { (void)shutdown(); }
@@ -392,37 +394,37 @@ ExpiryOutcome SQLiteSessionStore::cleanExpired(const Context& ctx, SessionClock:
     auto lock = tryLock(id);
     if (!lock) continue;  // in use right now: a later pass looks again
     auto expired = expireOne(ctx, id, cutoff);
-    lock->release();
+    lock->release();  // which also takes the session out of the lock table
     if (!expired) {
       outcome.error = expired.error();
       return outcome;
     }
-    if (*expired) {
-      forgetLock(id);
-      ++outcome.expired;
-    }
+    if (*expired) ++outcome.expired;
   }
   return outcome;
 }
 
 Result<SessionLock> SQLiteSessionStore::tryLock(const std::string& id) {
-  std::shared_ptr<LockEntry> entry;
+  uint64_t token = 0;
   {
-    std::lock_guard lock(locksMu_);
-    auto& slot = locks_[id];
-    if (!slot) slot = std::make_shared<LockEntry>();
-    entry = slot;
+    std::lock_guard lock(locks_->mu);
+    auto [slot, inserted] = locks_->held.try_emplace(id, 0);
+    if (!inserted) {
+      return fail(
+          Error::kinded(ErrorKind::Validation, strprintf("session '%s' is busy, try again shortly", id.c_str())));
+    }
+    token = slot->second = ++locks_->lastToken;
   }
-  bool expected = false;
-  if (!entry->held.compare_exchange_strong(expected, true)) {
-    return fail(Error::kinded(ErrorKind::Validation, strprintf("session '%s' is busy, try again shortly", id.c_str())));
-  }
-  return SessionLock([entry] { entry->held.store(false); });
+  return SessionLock([table = locks_, id, token] {
+    std::lock_guard lock(table->mu);
+    auto it = table->held.find(id);
+    if (it != table->held.end() && it->second == token) table->held.erase(it);
+  });
 }
 
 void SQLiteSessionStore::forgetLock(const std::string& id) {
-  std::lock_guard lock(locksMu_);
-  locks_.erase(id);
+  std::lock_guard lock(locks_->mu);
+  locks_->held.erase(id);
 }
 
 Status SQLiteSessionStore::shutdown() {
@@ -431,8 +433,8 @@ Status SQLiteSessionStore::shutdown() {
     stopExpiry_.cancel();
     if (expiryTask_.joinable()) expiryTask_.join();
     {
-      std::lock_guard lock(locksMu_);
-      locks_.clear();
+      std::lock_guard lock(locks_->mu);
+      locks_->held.clear();
     }
     std::lock_guard lock(dbMu_);
     if (sqlite3_close(db_) != SQLITE_OK) result = fail(Error::plain(sqlite3_errmsg(db_)));

@@ -3,7 +3,7 @@
 // The advisor's session store in a SQLite file: one shared connection in WAL mode, per-session
 // try-locks in process, and a background task that expires idle sessions.
 
-#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -59,8 +59,14 @@ class SQLiteSessionStore final : public SessionStore {
   friend Result<std::shared_ptr<SQLiteSessionStore>> newSQLiteSessionStore(const std::string&,
                                                                            SessionClock::duration,
                                                                            SessionStoreOptions);
-  struct LockEntry {
-    std::atomic<bool> held{false};
+  // The sessions whose lock is held, each with the token of its holder, so that a late release
+  // never frees a lock that someone else took since. Shared with the release functions, which may
+  // outlive the store. Only held locks have entries, so the table stays as small as the work in
+  // progress.
+  struct LockTable {
+    std::mutex mu;
+    std::unordered_map<std::string, uint64_t> held;
+    uint64_t lastToken = 0;
   };
 
   SQLiteSessionStore(sqlite3* db, SessionClock::duration idleTTL, SessionStoreOptions options);
@@ -80,9 +86,7 @@ class SQLiteSessionStore final : public SessionStore {
   const SessionClock::duration idleTTL_;
   SessionStoreOptions options_;
 
-  // Guards the lock table; the entries themselves are atomic flags.
-  std::mutex locksMu_;
-  std::unordered_map<std::string, std::shared_ptr<LockEntry>> locks_;
+  std::shared_ptr<LockTable> locks_ = std::make_shared<LockTable>();
 
   Context stopExpiry_;
   std::thread expiryTask_;

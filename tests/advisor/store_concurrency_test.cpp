@@ -61,6 +61,21 @@ TEST_F(ConcurrencyTest, ASecondLockOfTheSameSessionIsBusyUntilReleased) {
   EXPECT_TRUE(store->tryLock("adv_x"));
 }
 
+// Closing drops the session's lock; the first holder's late release must not free the next one's.
+TEST_F(ConcurrencyTest, ALateReleaseNeverFreesTheNextHoldersLock) {
+  auto store = open();
+  ASSERT_TRUE(store->create(ctx_, session("adv_c", kStart)));
+  auto first = store->tryLock("adv_c");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(store->close(ctx_, "adv_c", "resolved"));
+  auto second = store->tryLock("adv_c");
+  ASSERT_TRUE(second) << "a closed session's lock is free again";
+  first->release();
+  EXPECT_FALSE(store->tryLock("adv_c")) << "the second holder still holds it";
+  second->release();
+  EXPECT_TRUE(store->tryLock("adv_c"));
+}
+
 // Many threads race for a few sessions: a lock is never held twice, and no caller ever waits.
 TEST_F(ConcurrencyTest, TryLocksExcludeEachOtherUnderContention) {
   auto store = open();
