@@ -64,7 +64,7 @@ Result<Json> parseJson(std::string_view text) {
     try {
       Json ignored = Json::parse(text);
       (void)ignored;
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a parse error, or a number beyond a double (out_of_range)
       std::string what = e.what();
       // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> drop the tag
       auto pos = what.find("] ");

@@ -289,6 +289,11 @@ TEST_F(EnvTest, AFailingConnectionStringNeverShowsItsPassword) {
       {"QUENRA_SSH_SERVERS", "ssh://u:hunter2@h:0?name=s", "hunter2"},
       {"QUENRA_REDIS", "redis://:hunter2@h/999?name=r", "hunter2"},
       {"QUENRA_REDIS", "redis://:12/hunter2@h/0?name=r", "hunter2"},
+      // mistyped prefixes
+      {"QUENRA_DATABASES", "//u:hunter2@h/db?name=x", "hunter2"},
+      {"QUENRA_REDIS", "redis:/u:hunter2@h?name=r", "hunter2"},
+      {"QUENRA_DATABASES", "mysql//u:hunter2@h/db?name=x", "hunter2"},
+      {"QUENRA_REDIS", "redis:/:hunter2@h?name=r", "hunter2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -312,6 +317,18 @@ TEST_F(EnvTest, TheRedactedPieceAndReasonAreQuotedAsGiven) {
   EXPECT_EQ(status.error().text(),
             "Configuration error: invalid database DSN \"mysql://u:***@h:0/db?name=x\" from QUENRA_DATABASES: "
             "invalid database DSN: invalid port after host");
+}
+
+// A mailbox in the query used to hide everything up to it, the port of a port error included.
+TEST_F(EnvTest, AMailboxInTheQueryLeavesTheRestVisible) {
+  setEnv("QUENRA_DATABASES", "postgres://app:s3cret@db:99999/app?name=main&description=ops@example.com");
+  Config config;
+  auto status = overlayEnv(config);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "Configuration error: invalid database DSN "
+            "\"postgres://app:***@db:99999/app?name=main&description=ops@example.com\" from QUENRA_DATABASES: "
+            "port 99999 in database DSN out of range (1-65535)");
 }
 
 class LoadTest : public ConfigEnvTest {};

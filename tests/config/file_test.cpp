@@ -53,6 +53,9 @@ TEST_F(LoadFromFileTest, MalformedFilesAreDecodeErrorsNamingThePath) {
       {"research-array.json", R"({"research":[]})"},
       {"param-number.json", R"({"databases":[{"name":"a","kind":"mysql","params":{"x":1}}]})"},
       {"ttl-float.json", R"({"advisor":{"idle_ttl_mins":1.5}})"},
+      // beyond a double: the reader reports it like any other malformed number
+      {"overflow-port.json", R"({"databases":[{"name":"a","kind":"mysql","port":1e400}]})"},
+      {"overflow-unknown-key.json", R"({"x":-1e999999})"},
   };
   for (const auto& [name, contents] : cases) {
     SCOPED_TRACE(name);

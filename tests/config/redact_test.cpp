@@ -25,16 +25,25 @@ TEST(RedactPasswords, HidesThePasswordWhateverItHolds) {
       {"mysql://u:pa#ss@h/db", "mysql://u:***@h/db"},  // "#"
       {"mysql://u:p@ss@h/db", "mysql://u:***@h/db"},   // "@"
       {"mysql://u:p:ss@h/db", "mysql://u:***@h/db"},   // ":"
-      {"mysql://u:p@ss/w?x#y@h/db", "mysql://u:***@h/db"},
       {"mysql://u:pa ss@h/db", "mysql://u:***@h/db"},
       {"mysql://u:pa\"ss'x@h", "mysql://u:***@h"},
       {"postgres://user@server:pw@h/db", "postgres://user@server:***@h/db"},  // "@" in the user name
       {"mysql://root:secret/db?name=x", "mysql://root:***/db?name=x"},        // host part forgotten
       {"mysql://u:pa", "mysql://u:***"},                                      // cut off at a ";"
+      {"redis://u:12/ss@h/0?name=r", "redis://u:***@h/0?name=r"},  // digits, then "/" in the password
+      {"postgres://:@h/db", "postgres://:***@h/db"},               // an empty password
+      // Mistyped prefixes still introduce a user name.
+      {"//u:pw@h", "//u:***@h"},
+      {"mysql:/u:pw@h/db", "mysql:/u:***@h/db"},
+      {"mysql//u:pw@h/db", "mysql//u:***@h/db"},
+      {"redis:/:pw@h", "redis:/:***@h"},
+      {"mysql:u:pw@h/db", "mysql:***@h/db"},  // no slash at all: read as a user "mysql" without scheme
+      {"a mysql://u:pw@h and mysql://v:pw2@g", "a mysql://u:***@h and mysql://v:***@g"},
       // Nothing to hide: ports, IPv6 hosts, user names alone, text without a URL.
       {"mysql://h:3306/db?name=x", "mysql://h:3306/db?name=x"},
       {"postgres://[::1]:5432/db", "postgres://[::1]:5432/db"},
       {"mysql://u@h:3306/db", "mysql://u@h:3306/db"},
+      {"mysql://u@h:x/db?name=a", "mysql://u@h:x/db?name=a"},  // a bad port after a user name
       {"sqlite:///tmp/a.db?name=x", "sqlite:///tmp/a.db?name=x"},
       {"user:secret@host", "user:***@host"},  // no scheme
       {"root:pw/x@tcp(127.0.0.1:3306)/app", "root:***@tcp(127.0.0.1:3306)/app"},
@@ -47,11 +56,46 @@ TEST(RedactPasswords, HidesThePasswordWhateverItHolds) {
   }
 }
 
-// The widening rule: an "@" after the password hides everything up to it. A password is never shown,
-// at the price of hiding the host in this rare shape.
-TEST(RedactPasswords, AnAtSignLaterInTheStringWidensTheHiddenPart) {
-  EXPECT_EQ(redactPasswords("postgres://u:pw@h/db?description=ops@example.com"),
-            "postgres://u:***@example.com");
+// An "@" in the path or query of a well-formed string (a mailbox in a description) ends no password,
+// so the host and port stay visible, which a port error needs.
+TEST(RedactPasswords, AnAtSignInThePathOrQueryIsNotAPasswordEnd) {
+  const Case cases[] = {
+      {"postgres://u:pw@h/db?description=ops@example.com", "postgres://u:***@h/db?description=ops@example.com"},
+      {"postgres://u:pw@h:99999/db?name=x&description=ops@example.com",
+       "postgres://u:***@h:99999/db?name=x&description=ops@example.com"},
+      {"mysql://h:3306/db?name=x&description=ops@example.com", "mysql://h:3306/db?name=x&description=ops@example.com"},
+      {"mysql://h/a@b?name=x", "mysql://h/a@b?name=x"},
+      {"mysql://u:p@ss/w?x#y@h/db", "mysql://u:***@ss/w?x#y@h/db"},  // read as the URL parser reads it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redactPasswords(c.text), c.redacted);
+  }
+}
+
+// Inputs built to make a scanner go back and forth, and passwords cut into many repeated pieces,
+// whose copies once multiplied the message. The work must stay linear, and the text grows at most
+// by the "***" that stand for hidden runs.
+TEST(RedactPasswords, HostileInputsStayLinearAndSmall) {
+  std::string slashes, colons, pieces, ats;
+  for (int i = 0; i < 20000; ++i) {
+    slashes += "//u:";
+    colons += ":a/";
+    pieces += "*/";
+    ats += "@/:";
+  }
+  for (const std::string& text : {slashes, colons, "x://u:" + pieces + "@h", "//u:" + ats, "u:" + ats}) {
+    std::string out = redactPasswords(text);
+    EXPECT_LE(out.size(), 3 * text.size() + 3);
+    std::string message = redactMessage(text + " " + text, text);
+    EXPECT_LE(message.size(), 3 * (2 * text.size() + 1));
+  }
+  // The crafted value of the report: a password of repeated one-character pieces.
+  std::string dsn = "mysql://u:";
+  for (int i = 0; i < 100; ++i) dsn += "*/";
+  dsn += "@h/db";
+  std::string reason = "invalid database DSN \"" + dsn + "\": " + dsn;
+  EXPECT_LE(redactMessage(reason, dsn).size(), 3 * reason.size());
 }
 
 // Where the published expression hides the whole password (one "@", no "/", "?", "#", blank or quote
