@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace quenra::files {
@@ -20,13 +21,21 @@ namespace quenra::files {
 // The text of the error for a malformed pattern (unclosed "[" or "{").
 inline constexpr std::string_view kBadPatternText = "syntax error in pattern";
 
+// Brace groups are expanded into separate brace-free variants; these bound the expansion so that a
+// hostile pattern cannot exhaust memory or time. A pattern beyond them is rejected with a message
+// that names the limit.
+inline constexpr size_t kMaxGlobAlternatives = 4096;
+inline constexpr size_t kMaxGlobExpandedBytes = 1024 * 1024;
+inline constexpr size_t kMaxGlobBraceDepth = 64;
+
 class Glob {
  public:
   // Fails with kBadPatternText for a malformed pattern.
   static Result<Glob> compile(std::string_view pattern);
 
-  // The path may use "/" or "\" as separator.
-  bool matches(std::string_view path) const;
+  // The path may use "/" or "\" as separator. A long match looks at the context now and then and
+  // gives up (no match) once it has ended, so a cancelled walk is not held up by one hostile pattern.
+  bool matches(std::string_view path, const Context* ctx = nullptr) const;
 
   struct Token {
     enum class Kind : uint8_t { Literal, AnyChar, Star, Class };
@@ -44,8 +53,11 @@ class Glob {
     std::vector<Token> tokens;
   };
 
-  // One brace-free variant of the pattern.
-  using Alternative = std::vector<Segment>;
+  // One brace-free variant of the pattern; runs of "**" segments are one segment.
+  struct Alternative {
+    std::vector<Segment> segments;
+    size_t doubleStars = 0;
+  };
 
  private:
   std::vector<Alternative> alternatives_;

@@ -46,6 +46,20 @@ TEST(GlobTest, MatchesTable) {
       {"src/**/test_*.cpp", "src/x/y/test_a.cpp", true},
       {"a**b", "aXb", true},  // not a whole segment: like "*"
       {"a**b", "a/b", false},
+      // several "**": runs of them are one, and each matches zero or more directories
+      {"**/**/x", "x", true},
+      {"**/**/x", "a/b/x", true},
+      {"a/**/**/b", "a/b", true},
+      {"a/**/b/**/c", "a/b/c", true},
+      {"a/**/b/**/c", "a/x/b/y/z/c", true},
+      {"a/**/b/**/c", "a/c/b", false},
+      {"a/**/b/**/c", "a/b/c/d", false},
+      {"**/a/**", "a", true},
+      {"**/a/**", "x/a/y/z", true},
+      {"**/a/**", "x/b", false},
+      {"**/x/**/y", "x/y/x/q", false},
+      {"**/*.c/**/*.h", "s/a.c/i/b.h", true},
+      {"a/**/**", "a", true},
       // classes
       {"[abc].txt", "b.txt", true},
       {"[abc].txt", "d.txt", false},
@@ -89,10 +103,67 @@ TEST(GlobTest, MalformedPatternsFailTheDummyTest) {
   }
 }
 
-TEST(GlobTest, HugeBraceProductsAreRejectedInsteadOfExhaustingMemory) {
-  std::string pattern;
-  for (int i = 0; i < 20; ++i) pattern += "{a,b}";
-  EXPECT_FALSE(globMatch(pattern, "dummy").has_value());
+// Over a limit of the expansion the error says which limit, not that the pattern is malformed.
+TEST(GlobTest, BraceExpansionLimitsAreNamed) {
+  std::string product, wide, nested, wideOptions;
+  for (int i = 0; i < 13; ++i) product += "{a,b}";  // 8192 variants
+  for (int i = 0; i < 12; ++i) wide += "{a,b}";      // 4096 variants of 300 bytes
+  wide += std::string(300, 'x');
+  for (int i = 0; i < 70; ++i) nested += "{a,";
+  nested += std::string(70, '}');
+  for (int i = 0; i < 5000; ++i) wideOptions += i == 0 ? "{x" : ",x";
+  wideOptions += "}";
+  const std::pair<std::string, std::string> cases[] = {
+      {product, "brace expansion exceeds the limit of 4096 alternatives"},
+      {wideOptions, "brace expansion exceeds the limit of 4096 alternatives"},
+      {wide, "brace expansion exceeds the limit of 1048576 bytes"},
+      {nested, "brace groups nested deeper than the limit of 64"},
+  };
+  for (const auto& [pattern, text] : cases) {
+    auto got = globMatch(pattern, "dummy");
+    ASSERT_FALSE(got.has_value()) << pattern;
+    EXPECT_EQ(got.error().text(), text);
+  }
+  std::string atLimit;
+  for (int i = 0; i < 12; ++i) atLimit += "{a,b}";
+  auto glob = Glob::compile(atLimit);
+  ASSERT_TRUE(glob.has_value());
+  EXPECT_TRUE(glob->matches("bbbbbbbbbbba"));
+}
+
+// Each "**" may take any number of directories; tried one combination after another, nine of them
+// on a deep path never finish. The match must come back (no match here) at once.
+TEST(GlobTest, ManyDoubleStarsOnDeepPathsStayCheap) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  deep += "file";
+  std::string spread = "**";
+  for (int i = 0; i < 9; ++i) spread += "/d/**";
+  spread += "/zzz";
+  for (const std::string& pattern : {std::string("**/**/**/**/**/**/**/**/**/**/zzz"), spread}) {
+    auto glob = Glob::compile(pattern);
+    ASSERT_TRUE(glob.has_value()) << pattern;
+    EXPECT_FALSE(glob->matches(deep)) << pattern;
+    EXPECT_TRUE(glob->matches(deep.substr(0, deep.size() - 4) + "zzz")) << pattern;
+  }
+}
+
+// A long match looks at the request now and then, and gives up once it has ended.
+TEST(GlobTest, ALongMatchGivesUpOnceTheRequestEnds) {
+  std::string pattern = "**", path;
+  for (int i = 0; i < 400; ++i) {
+    pattern += "/a/**";
+    path += "a/";
+  }
+  pattern += "/b";
+  path += "b";
+  auto glob = Glob::compile(pattern);
+  ASSERT_TRUE(glob.has_value());
+  const Context live = Context::background();
+  EXPECT_TRUE(glob->matches(path, &live));
+  const Context ended = Context::background().withCancel();
+  ended.cancel();
+  EXPECT_FALSE(glob->matches(path, &ended));
 }
 
 TEST(ImageTypeTest, ByExtensionOfTheFinalElement) {
