@@ -194,36 +194,57 @@ namespace {
 // A broken-down time by calendar arithmetic alone, which has no failure case (the C library's
 // gmtime and localtime fail for some ranges, and the Windows ones before 1970).
 struct CivilTime {
-  int year;
-  unsigned month, day;
-  int64_t hour, minute, second;
+  int64_t year;
+  unsigned month, day, hour, minute, second;
 };
 
-CivilTime civilTime(std::chrono::sys_seconds t) {
-  using namespace std::chrono;
-  const sys_days date = floor<days>(t);
-  const year_month_day ymd{date};
-  const hh_mm_ss clock{t - date};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-          clock.hours().count(), clock.minutes().count(), static_cast<int64_t>(clock.seconds().count())};
+// The proleptic Gregorian date and time of a count of seconds since 1970 (H. Hinnant's
+// civil_from_days), for every 64-bit count.
+CivilTime civilFromUnix(int64_t secs) {
+  int64_t days = secs / 86400;
+  int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+  CivilTime out{};
+  out.day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+  out.month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+  out.year = static_cast<int64_t>(yearOfEra) + era * 400 + (out.month <= 2 ? 1 : 0);
+  out.hour = static_cast<unsigned>(rest / 3600);
+  out.minute = static_cast<unsigned>(rest % 3600 / 60);
+  out.second = static_cast<unsigned>(rest % 60);
+  return out;
+}
+
+// Years beyond 9999 get more digits, years before 1 a minus sign.
+std::string formatCivil(const CivilTime& c, const char* dateSep, char between, const char* timeSep) {
+  std::string out = c.year < 0 ? strprintf("-%04lld", -static_cast<long long>(c.year))
+                               : strprintf("%04lld", static_cast<long long>(c.year));
+  return out + strprintf("%s%02u%s%02u%c%02u%s%02u%s%02u", dateSep, c.month, dateSep, c.day, between, c.hour,
+                         timeSep, c.minute, timeSep, c.second);
 }
 
 // Rounds down, so that a time just before 1970 stays in 1969.
-std::chrono::sys_seconds wholeSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t);
+int64_t wholeSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
-std::string formatCivil(const CivilTime& c, const char* dateSep, char between, const char* timeSep) {
-  return strprintf("%04d%s%02u%s%02u%c%02lld%s%02lld%s%02lld", c.year, dateSep, c.month, dateSep, c.day, between,
-                   static_cast<long long>(c.hour), timeSep, static_cast<long long>(c.minute), timeSep,
-                   static_cast<long long>(c.second));
+// The local offset at a time, or 0 (showing UTC) where adding it would leave the 64-bit range.
+int64_t localOffsetFor(int64_t unixSeconds) {
+  const int64_t offset = localUtcOffsetSeconds(std::chrono::sys_seconds(std::chrono::seconds(unixSeconds)));
+  int64_t shifted = 0;
+  return __builtin_add_overflow(unixSeconds, offset, &shifted) ? 0 : offset;
 }
 
-}  // namespace
-
-std::string formatRFC3339InZone(std::chrono::system_clock::time_point t, int64_t offsetSeconds) {
-  const std::chrono::sys_seconds secs = wholeSeconds(t);
-  std::string out = formatCivil(civilTime(secs + std::chrono::seconds(offsetSeconds)), "-", 'T', ":");
+std::string rfc3339AtOffset(int64_t unixSeconds, int64_t offsetSeconds) {
+  std::string out = formatCivil(civilFromUnix(unixSeconds + offsetSeconds), "-", 'T', ":");
   if (offsetSeconds == 0) return out + "Z";
   const char sign = offsetSeconds < 0 ? '-' : '+';
   const int64_t off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
@@ -231,13 +252,23 @@ std::string formatRFC3339InZone(std::chrono::system_clock::time_point t, int64_t
                          static_cast<long long>((off % 3600) / 60));
 }
 
+}  // namespace
+
+std::string formatRFC3339InZone(std::chrono::system_clock::time_point t, int64_t offsetSeconds) {
+  return rfc3339AtOffset(wholeSeconds(t), offsetSeconds);
+}
+
+std::string formatRFC3339Seconds(int64_t unixSeconds, bool utc) {
+  return rfc3339AtOffset(unixSeconds, utc ? 0 : localOffsetFor(unixSeconds));
+}
+
 std::string formatRFC3339(std::chrono::system_clock::time_point t, bool utc) {
-  return formatRFC3339InZone(t, utc ? 0 : localUtcOffsetSeconds(wholeSeconds(t)));
+  return formatRFC3339Seconds(wholeSeconds(t), utc);
 }
 
 std::string formatLogTimestamp(std::chrono::system_clock::time_point t) {
-  const std::chrono::sys_seconds secs = wholeSeconds(t);
-  return formatCivil(civilTime(secs + std::chrono::seconds(localUtcOffsetSeconds(secs))), "/", ' ', ":");
+  const int64_t secs = wholeSeconds(t);
+  return formatCivil(civilFromUnix(secs + localOffsetFor(secs)), "/", ' ', ":");
 }
 
 std::string_view trimSpace(std::string_view text) {

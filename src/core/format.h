@@ -36,6 +36,9 @@ std::string formatFixed(double value, int decimals);
 std::string formatRFC3339(std::chrono::system_clock::time_point t, bool utc);
 // The same at a fixed offset east of UTC, in seconds ("Z" for 0; seconds of the offset are dropped).
 std::string formatRFC3339InZone(std::chrono::system_clock::time_point t, int64_t offsetSeconds);
+// The same for a time in whole seconds since 1970-01-01 UTC, at any distance from 1970: years
+// beyond 9999 get more digits, years before 1 a minus sign.
+std::string formatRFC3339Seconds(int64_t unixSeconds, bool utc);
 
 // "YYYY/MM/DD HH:MM:SS" in local time, the prefix of every diagnostic line.
 std::string formatLogTimestamp(std::chrono::system_clock::time_point t);

@@ -2,7 +2,6 @@
 
 // The recursive directory walker behind list_dir, glob_files and grep_files.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/fs.h"
 
 namespace quenra::files {
 
@@ -22,7 +22,7 @@ struct FileInfo {
   std::string name;
   bool isDir = false;
   int64_t size = -1;  // -1 for directories
-  std::chrono::system_clock::time_point modTime;
+  platform::FileTime modTime;
 };
 
 struct WalkOptions {

@@ -4,7 +4,6 @@
 // plain sequential reading. Errors carry a text in the form "<op> <path>: <reason>" and a coarse
 // kind, so callers can tell a missing file from a denied one without looking at errno values.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,10 +27,18 @@ using FsResult = tl::expected<T, FsError>;
 
 enum class EntryType : uint8_t { Unknown, File, Directory, Symlink, Other };
 
+// A file time as seconds and nanoseconds since 1970-01-01 UTC. File systems keep times far
+// outside the years 1678 to 2262 that a 64-bit nanosecond clock can count, so no clock type is used.
+struct FileTime {
+  int64_t seconds = 0;
+  int32_t nanoseconds = 0;  // 0 to 999999999
+  auto operator<=>(const FileTime&) const = default;
+};
+
 struct FileStat {
   EntryType type = EntryType::Unknown;
   int64_t size = 0;
-  std::chrono::system_clock::time_point modTime;
+  FileTime modTime;
 };
 
 struct DirEntry {

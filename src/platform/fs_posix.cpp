@@ -52,9 +52,7 @@ FileStat fromStat(const struct stat& st) {
   FileStat out;
   out.type = typeFromMode(st.st_mode);
   out.size = static_cast<int64_t>(st.st_size);
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  out.modTime =
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+  out.modTime = FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec)};
   return out;
 }
 

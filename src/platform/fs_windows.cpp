@@ -20,14 +20,16 @@ FsError makeError(std::string_view op, std::string_view path, DWORD code) {
   return err;
 }
 
-std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
-  // FILETIME counts 100 ns ticks since 1601-01-01; the Unix epoch is 11644473600 s later.
+FileTime fromFileTime(FILETIME ft) {
+  // FILETIME counts 100 ns ticks since 1601-01-01 (up to the year 30828); the Unix epoch is
+  // 11644473600 s later. Whole seconds first, so that no step can overflow.
   ULARGE_INTEGER ticks;
   ticks.LowPart = ft.dwLowDateTime;
   ticks.HighPart = ft.dwHighDateTime;
-  const int64_t sinceUnix = static_cast<int64_t>(ticks.QuadPart) - 116444736000000000LL;
-  auto d = std::chrono::nanoseconds(sinceUnix * 100);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+  constexpr uint64_t kTicksPerSecond = 10000000;
+  const int64_t seconds = static_cast<int64_t>(ticks.QuadPart / kTicksPerSecond) - 11644473600LL;
+  const auto nanoseconds = static_cast<int32_t>((ticks.QuadPart % kTicksPerSecond) * 100);
+  return FileTime{seconds, nanoseconds};
 }
 
 EntryType typeFromAttributes(DWORD attributes, DWORD reparseTag) {

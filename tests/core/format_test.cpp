@@ -139,6 +139,30 @@ TEST(FormatRFC3339, CalendarOfEveryRepresentableTime) {
   for (const auto& c : cases) EXPECT_EQ(formatRFC3339(c.t, true), c.want) << c.want;
 }
 
+// File times reach far beyond the years a nanosecond clock can count.
+TEST(FormatRFC3339, WholeSecondsAtAnyDistanceFrom1970) {
+  struct Case {
+    int64_t seconds;
+    const char* utc;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {13569465600, "2400-01-01T00:00:00Z"},
+      {-11676096000, "1600-01-01T00:00:00Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, "10000-01-01T00:00:00Z"},
+      {-62135596800, "0001-01-01T00:00:00Z"},
+      {-62135596801, "0000-12-31T23:59:59Z"},
+      {-62167219201, "-0001-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatRFC3339Seconds(c.seconds, true), c.utc) << c.seconds;
+  // The ends of the range come back as text, whatever the zone.
+  EXPECT_FALSE(formatRFC3339Seconds(INT64_MAX, false).empty());
+  EXPECT_FALSE(formatRFC3339Seconds(INT64_MIN, false).empty());
+}
+
 TEST(FormatRFC3339, FixedOffsets) {
   using namespace std::chrono;
   struct Case {

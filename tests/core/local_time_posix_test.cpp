@@ -37,6 +37,12 @@ class ScopedTimeZone {
 
 system_clock::time_point summerMorning() { return sys_days{year{2026} / 7 / 27} + 6h + 9min + 18s + 750ms; }
 
+TEST(LocalTime, WholeSecondsFarFrom1970CarryTheOffset) {
+  ScopedTimeZone tz("UTC-2");
+  EXPECT_EQ(formatRFC3339Seconds(13569465600, false), "2400-01-01T02:00:00+02:00");
+  EXPECT_EQ(formatRFC3339Seconds(-11676096000, false), "1600-01-01T02:00:00+02:00");
+}
+
 TEST(LocalTime, OffsetsFollowTheZone) {
   struct Case {
     const char* tz;

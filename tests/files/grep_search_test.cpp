@@ -36,7 +36,7 @@ TEST(GrepSearchTest, KeepsTheNewestMatchesWhateverTheWorkers) {
     tree.write(name, i % 3 == 0 ? "hit\n" : "miss\n");
     tree.setModTime(name, i / 4);  // groups of four with equal times
     walked.push_back(
-        FileInfo{tree.path(name), name, false, 4, std::chrono::system_clock::from_time_t(1700000000 + i / 4)});
+        FileInfo{tree.path(name), name, false, 4, platform::FileTime{1700000000 + i / 4, 0}});
   }
   GrepPattern pattern = *GrepPattern::compile("hit");
   std::vector<std::string> reference;
