@@ -6,8 +6,26 @@
 
 namespace quenra::platform {
 
+namespace {
+
+// A name holds at most 255 bytes (UTF-16 units on Windows, never more than the UTF-8 bytes); the
+// random part takes up to 13 characters, the dot and ".tmp-" six more.
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxSuffixChars = 13;
+constexpr size_t kMaxPrefixedBaseBytes = kMaxNameBytes - kMaxSuffixChars - 6;
+
+// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
+std::string_view cutAtCharacter(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string tempFilePrefix(std::string_view targetBaseName) {
-  return "." + std::string(targetBaseName) + ".tmp-";
+  return "." + std::string(cutAtCharacter(targetBaseName, kMaxPrefixedBaseBytes)) + ".tmp-";
 }
 
 std::string randomTempSuffix() {

@@ -15,6 +15,8 @@ enum class WriteErrorKind {
   AlreadyExists,
   PermissionDenied,
   NotFound,
+  // The target is a directory, a device, a FIFO or a socket: replacing it would not write a file.
+  NotRegularFile,
   Other,
 };
 
@@ -27,7 +29,9 @@ struct WriteError {
 // Writes bytes to path atomically.
 //
 // With overwrite, a symbolic link at path is resolved and its final target is written (the link
-// stays), and an existing target keeps its permission bits; newBits only apply to a new file.
+// stays), and an existing target keeps its permission bits, and its owner and group where the
+// process may set them; newBits only apply to a new file. A target that exists but is not a regular
+// file is refused (NotRegularFile).
 // Without overwrite, path is taken as given and the final step never replaces anything: a file,
 // directory or link that is at path by then (even one that appeared during the write) makes the
 // write fail with AlreadyExists and stay invisible.
@@ -53,7 +57,9 @@ std::optional<WriteError> setPermissionBits(const std::string& path, uint32_t bi
 // last step of a write without overwrite; exposed so that tests can race it.
 std::optional<WriteError> renameNoReplace(const std::string& source, const std::string& target);
 
-// "." + base name + ".tmp-": the prefix of temporary files beside a target.
+// "." + base name + ".tmp-": the prefix of temporary files beside a target. A base name too long for
+// the whole temporary name to fit the 255-byte limit of a name is cut to its first 236 bytes (at a
+// character boundary).
 std::string tempFilePrefix(std::string_view targetBaseName);
 // A random 64-bit number in base 36 (digits and lower-case letters).
 std::string randomTempSuffix();

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/atomic_file.h"
 #include "platform/errno_posix.h"
@@ -108,6 +109,14 @@ void syncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
+// Gives the replacement the target's owner and group. Only a privileged process may give a file away;
+// others may still set a group they belong to. Where neither is allowed the new file keeps the
+// writer's, as any editor's replacement would.
+void keepOwnership(int fd, const struct stat& target) {
+  if (::fchown(fd, target.st_uid, target.st_gid) == 0) return;
+  (void)::fchown(fd, static_cast<uid_t>(-1), target.st_gid);
+}
+
 bool lacksNoReplaceRename(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
 bool lacksHardLinks(int code) { return code == EPERM || code == EOPNOTSUPP || code == EMLINK || code == ENOSYS; }
@@ -152,7 +161,7 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
                                           bool overwrite) {
   std::string target = path;
   uint32_t bits = newBits;
-  bool existed = false;
+  std::optional<struct stat> existing;
   if (!overwrite) {
     // Spares writing and flushing a file that could not take its name anyway; the final
     // non-replacing rename still catches a target that appears after this check.
@@ -167,8 +176,12 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
       std::free(resolved);
     }
     if (::stat(target.c_str(), &st) == 0) {
+      // Renaming over a FIFO, device or socket would swap it for a plain file; over a directory it fails.
+      if (!S_ISREG(st.st_mode)) {
+        return WriteError{WriteErrorKind::NotRegularFile, "replace " + target + ": not a regular file"};
+      }
       bits = static_cast<uint32_t>(st.st_mode) & 0777;
-      existed = true;
+      existing = st;
     } else if (errno != ENOENT) {
       return pathError("stat", target, errno);
     }
@@ -179,8 +192,12 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
   if (created.error) return created.error;
   TempFile& temp = *created.file;
 
-  // A fresh file's bits are reduced by the umask; an existing target's bits are kept exactly.
-  if (existed && ::fchmod(temp.fd(), static_cast<mode_t>(bits)) != 0) return pathError("chmod", temp.path(), errno);
+  if (existing) {
+    keepOwnership(temp.fd(), *existing);
+    // A fresh file's bits are reduced by the umask; an existing target's bits are kept exactly. After
+    // the change of owner, which may clear the set-id bits.
+    if (::fchmod(temp.fd(), static_cast<mode_t>(bits)) != 0) return pathError("chmod", temp.path(), errno);
+  }
   if (auto err = temp.writeAll(bytes)) return err;
   if (auto err = temp.syncAndClose()) return err;
 

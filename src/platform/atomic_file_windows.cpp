@@ -44,6 +44,17 @@ bool isSymlink(const std::wstring& path) {
   return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && data.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
 }
 
+// Whether the existing path is a file on a disk rather than a device or a pipe.
+bool isDiskFile(const std::string& path) {
+  HANDLE handle = CreateFileW(toUtf16(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return true;  // the move itself will report what is wrong
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type == FILE_TYPE_DISK;
+}
+
 // The final path of a link's target, without the "\\?\" prefix the system puts in front of it.
 std::optional<std::string> resolveLink(const std::string& path, WriteError& error) {
   HANDLE handle = CreateFileW(toUtf16(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -171,6 +182,10 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
     }
     DWORD attributes = GetFileAttributesW(toUtf16(target).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
+      // A directory or a device ("NUL", "COM1", a named pipe) is no file to replace.
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) || !isDiskFile(target)) {
+        return WriteError{WriteErrorKind::NotRegularFile, "replace " + target + ": not a regular file"};
+      }
       bits = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     } else {
       DWORD code = GetLastError();
@@ -178,6 +193,8 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
     }
   }
 
+  // The replacement gets the security of its directory, as MoveFileExW gives it; there are no owner
+  // and group bits to carry over here.
   const std::string dir = dirName(target);
   WriteError error;
   std::unique_ptr<TempFile> temp = createTempExclusive(dir, tempFilePrefix(baseName(target)), error);
