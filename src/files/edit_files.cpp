@@ -5,6 +5,7 @@
 #include "core/format.h"
 #include "core/validation.h"
 #include "files/diff_unified.h"
+#include "files/paths.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -81,6 +82,7 @@ ToolOutcome<EditFilesOutput> failWith(Error err) { return ToolOutcome<EditFilesO
 
 std::optional<Error> validateEditFilesInput(std::string_view path, const std::vector<EditOperation>& edits) {
   if (auto err = requireField("path", path)) return err;
+  if (auto err = requireNoNul(path)) return err;
   if (auto err = requireAbsolutePath(path)) return err;
   if (edits.empty()) return Error::kinded(ErrorKind::Validation, "at least one edit must be provided");
   for (size_t i = 0; i < edits.size(); ++i) {
@@ -163,6 +165,10 @@ ToolOutcome<EditFilesOutput> editFiles(const Context& ctx, const EditFilesInput&
   }
   if (info->type == platform::EntryType::Directory) {
     return failWith(Error::kinded(ErrorKind::Validation, "path is a directory: " + path));
+  }
+  if (info->type != platform::EntryType::File) {
+    // A FIFO would block the read or read as empty, and a device has no content to edit.
+    return failWith(Error::kinded(ErrorKind::Validation, "path is not a regular file: " + path));
   }
   if (info->size > kMaxEditFileBytes) return failWith(tooLargeError(path, info->size));
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "core/format.h"
+#include "core/reply_budget.h"
 #include "core/validation.h"
 #include "files/glob.h"
+#include "files/reply_cost.h"
 
 namespace quenra::files {
 
@@ -21,6 +23,10 @@ const RangeMap& globFilesRanges() {
 }
 
 ToolOutcome<GlobFilesOutput> globFiles(const Context& ctx, const GlobFilesInput& in) {
+  return globFiles(ctx, in, structuredOutputBudget());
+}
+
+ToolOutcome<GlobFilesOutput> globFiles(const Context& ctx, const GlobFilesInput& in, size_t replyBudget) {
   using Outcome = ToolOutcome<GlobFilesOutput>;
   if (auto err = ctx.err()) return Outcome::failed(*err);
   if (auto err = requireField("pattern", in.pattern)) return Outcome::failed(*err);
@@ -50,12 +56,15 @@ ToolOutcome<GlobFilesOutput> globFiles(const Context& ctx, const GlobFilesInput&
   if (!found) return Outcome::failed(found.error());
 
   const auto matched = static_cast<int64_t>(found->size());
-  const bool cut = matched > limit;
   GlobFilesOutput out;
-  const size_t returned = cut ? static_cast<size_t>(limit) : found->size();
-  out.files.reserve(returned);
-  for (size_t i = 0; i < returned; ++i) out.files.push_back(std::move((*found)[i].path));
+  const size_t wanted = std::min(found->size(), static_cast<size_t>(limit));
+  out.files.reserve(wanted);
+  for (size_t i = 0; i < wanted; ++i) out.files.push_back(std::move((*found)[i].path));
+  const size_t fitting = stringsWithinBudget(out.files, replyBudget);
+  const bool overBudget = fitting < out.files.size();
+  out.files.resize(fitting);
   out.fileCount = static_cast<int64_t>(out.files.size());
+  const bool cut = out.fileCount < matched;
   if (cut || capped || inaccessible > 0) {
     out.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
     if (cut && !capped) out.truncation->totalCount = matched;
@@ -64,6 +73,7 @@ ToolOutcome<GlobFilesOutput> globFiles(const Context& ctx, const GlobFilesInput&
   out.message = strprintf("Found %lld files matching %s in %s", static_cast<long long>(matched),
                           quote(in.pattern).c_str(), root->path.c_str());
   if (cut) out.message += strprintf(" (returning %lld, truncated)", static_cast<long long>(out.fileCount));
+  if (overBudget) out.message += replyBudgetNote();
   if (capped) out.message += scanCappedNote();
   if (inaccessible > 0) out.message += strprintf(" (%lld paths inaccessible)", static_cast<long long>(inaccessible));
   return Outcome::ok(std::move(out));

@@ -38,10 +38,14 @@ struct GlobFilesOutput {
 // Schema bounds of the input: limit 1 to 10000.
 const RangeMap& globFilesRanges();
 
+// The paths returned are cut further where they would cost more than the reply budget
+// (structuredOutputBudget) or the given one.
 ToolOutcome<GlobFilesOutput> globFiles(const Context& ctx, const GlobFilesInput& in);
+ToolOutcome<GlobFilesOutput> globFiles(const Context& ctx, const GlobFilesInput& in, size_t replyBudget);
 
 inline auto globFilesTool() {
-  return toolSpec<GlobFilesInput, GlobFilesOutput>("glob_files", std::string(kGlobFilesDescription), &globFiles,
+  ToolOutcome<GlobFilesOutput> (*handler)(const Context&, const GlobFilesInput&) = &globFiles;
+  return toolSpec<GlobFilesInput, GlobFilesOutput>("glob_files", std::string(kGlobFilesDescription), handler,
                                                     globFilesRanges());
 }
 

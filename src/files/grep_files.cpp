@@ -4,10 +4,12 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/reply_budget.h"
 #include "core/validation.h"
 #include "files/glob.h"
 #include "files/grep_file.h"
 #include "files/grep_search.h"
+#include "files/reply_cost.h"
 #include "platform/path.h"
 
 namespace quenra::files {
@@ -128,12 +130,18 @@ Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::s
 
   GrepFilesOutput out;
   out.files = std::move(searched->files);
+  const size_t budget = settings.replyBudget > 0 ? settings.replyBudget : structuredOutputBudget();
+  const size_t fitting = stringsWithinBudget(out.files, budget);
+  const bool overBudget = fitting < out.files.size();
+  out.files.resize(fitting);
   out.fileCount = static_cast<int64_t>(out.files.size());
+  const bool moreExist = searched->moreExist || overBudget;
   const bool someInaccessible = searched->fileErrors + inaccessible > 0;
-  if (searched->moreExist || capped || someInaccessible) {
+  if (moreExist || capped || someInaccessible) {
     out.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
   }
   out.message = matchMessage(out.files.size(), in.pattern, searched->moreExist, limit);
+  if (overBudget) out.message += replyBudgetNote();
   if (capped) out.message += scanCappedNote();
   if (someInaccessible) out.message += " (some paths inaccessible)";
   return Outcome::ok(std::move(out));

@@ -47,8 +47,11 @@ ToolOutcome<GrepFilesOutput> grepFiles(const Context& ctx, const GrepFilesInput&
 
 // How the files of a directory are searched; the result never depends on it. workers 0 picks one per
 // core (at most kGrepMaxWorkers); 1 searches on the calling thread only.
+// replyBudget 0 is the reply budget of the process (structuredOutputBudget); the paths returned are
+// cut further where they would cost more.
 struct GrepSearchSettings {
   size_t workers = 0;
+  size_t replyBudget = 0;
 };
 ToolOutcome<GrepFilesOutput> grepFiles(const Context& ctx, const GrepFilesInput& in,
                                        const GrepSearchSettings& settings);

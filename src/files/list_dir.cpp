@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/format.h"
+#include "core/reply_budget.h"
+#include "files/reply_cost.h"
 
 namespace quenra::files {
 
@@ -27,13 +29,26 @@ DirEntry toDirEntry(FileInfo&& info) {
   entry.name = std::move(info.name);
   entry.isDir = info.isDir;
   if (!info.isDir) entry.size = info.size;
-  entry.modified = formatRFC3339(info.modTime, false);
+  entry.modified = formatRFC3339Seconds(info.modTime.seconds, false);
   return entry;
+}
+
+// What one entry costs in the reply: its JSON object and a comma, counted twice as results are.
+size_t replyCostOf(const DirEntry& entry) {
+  static const size_t fixed = replyCostOfJson(R"({"is_dir":false,"modified":"","name":,"path":,"size":},)");
+  size_t cost = fixed + 2 * entry.modified.size() + replyCostOfJsonString(entry.name) +
+                replyCostOfJsonString(entry.path);
+  if (entry.size) cost += 2 * std::to_string(*entry.size).size();
+  return cost;
 }
 
 }  // namespace
 
 ToolOutcome<ListDirOutput> listDir(const Context& ctx, const ListDirInput& in) {
+  return listDir(ctx, in, structuredOutputBudget());
+}
+
+ToolOutcome<ListDirOutput> listDir(const Context& ctx, const ListDirInput& in, size_t replyBudget) {
   using Outcome = ToolOutcome<ListDirOutput>;
   if (auto err = ctx.err()) return Outcome::failed(*err);
   auto root = resolveSearchRoot(in.path);
@@ -61,20 +76,32 @@ ToolOutcome<ListDirOutput> listDir(const Context& ctx, const ListDirInput& in) {
   std::vector<FileInfo>& infos = *found;
   std::sort(infos.begin(), infos.end(), [](const FileInfo& a, const FileInfo& b) { return a.path < b.path; });
   const auto total = static_cast<int64_t>(infos.size());
-  const bool cut = total > maxEntries;
-  if (cut) infos.resize(static_cast<size_t>(maxEntries));
+  if (total > maxEntries) infos.resize(static_cast<size_t>(maxEntries));
 
   ListDirOutput out;
   out.count = total;
   out.entries.reserve(infos.size());
-  for (FileInfo& info : infos) out.entries.push_back(toDirEntry(std::move(info)));
+  size_t cost = 0;
+  bool overBudget = false;
+  for (FileInfo& info : infos) {
+    DirEntry entry = toDirEntry(std::move(info));
+    cost += replyCostOf(entry);
+    if (cost > replyBudget) {
+      overBudget = true;
+      break;
+    }
+    out.entries.push_back(std::move(entry));
+  }
+  const auto returned = static_cast<int64_t>(out.entries.size());
+  const bool cut = returned < total;
   if (cut || capped || inaccessible > 0) {
     out.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
     if (cut && !capped) out.truncation->totalCount = total;
   }
 
   out.message = strprintf("Found %lld entries in %s", static_cast<long long>(total), root->path.c_str());
-  if (cut) out.message += strprintf(" (truncated at %lld)", static_cast<long long>(maxEntries));
+  if (cut) out.message += strprintf(" (truncated at %lld)", static_cast<long long>(returned));
+  if (overBudget) out.message += replyBudgetNote();
   if (capped) out.message += scanCappedNote();
   if (inaccessible > 0) out.message += strprintf(" (%lld paths inaccessible)", static_cast<long long>(inaccessible));
   return Outcome::ok(std::move(out));

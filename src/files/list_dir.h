@@ -48,10 +48,14 @@ struct ListDirOutput {
 // Schema bounds of the input: max_entries 1 to 100000, depth 0 to 20.
 const RangeMap& listDirRanges();
 
+// The entries returned are cut further where their JSON would cost more than the reply budget
+// (structuredOutputBudget) or the given one.
 ToolOutcome<ListDirOutput> listDir(const Context& ctx, const ListDirInput& in);
+ToolOutcome<ListDirOutput> listDir(const Context& ctx, const ListDirInput& in, size_t replyBudget);
 
 inline auto listDirTool() {
-  return toolSpec<ListDirInput, ListDirOutput>("list_dir", std::string(kListDirDescription), &listDir,
+  ToolOutcome<ListDirOutput> (*handler)(const Context&, const ListDirInput&) = &listDir;
+  return toolSpec<ListDirInput, ListDirOutput>("list_dir", std::string(kListDirDescription), handler,
                                                 listDirRanges());
 }
 

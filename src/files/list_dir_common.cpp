@@ -1,6 +1,7 @@
 #include "files/list_dir_common.h"
 
 #include "core/format.h"
+#include "core/reply_budget.h"
 #include "core/validation.h"
 #include "files/paths.h"
 
@@ -8,6 +9,7 @@ namespace quenra::files {
 
 Result<SearchRoot> resolveSearchRoot(std::string_view path) {
   if (auto err = requireField("path", path)) return fail(*err);
+  if (auto err = requireNoNul(path)) return fail(*err);
   SearchRoot root;
   root.path = expandTilde(path);
   if (auto err = requireAbsolutePath(root.path)) return fail(*err);
@@ -31,6 +33,10 @@ Result<std::vector<FileInfo>> walkSearchRoot(const std::string& root, const Walk
   auto entries = walkFiles(root, options);
   if (!entries) return fail(Error::wrapf("failed to walk directory", entries.error()));
   return entries;
+}
+
+std::string replyBudgetNote() {
+  return strprintf(" (cut to fit the reply size limit of %zu bytes)", replyBudgetBytes());
 }
 
 std::string scanCappedNote() {

@@ -35,4 +35,7 @@ Result<std::vector<FileInfo>> walkSearchRoot(const std::string& root, const Walk
 // The message note of a walk that stopped at the scan cap.
 std::string scanCappedNote();
 
+// The message note of a result that was cut to fit the reply budget.
+std::string replyBudgetNote();
+
 }  // namespace quenra::files

@@ -8,6 +8,11 @@
 
 namespace quenra::files {
 
+std::optional<Error> requireNoNul(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return Error::kinded(ErrorKind::Validation, "path must not contain a NUL character: " + quote(path));
+}
+
 std::string expandTilde(std::string_view path) { return platform::expandTilde(path); }
 
 std::string_view imageMIMEType(std::string_view path) {

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace quenra::files {
+
+// Validation "path must not contain a NUL character: %q" for a path that holds one. The system reads
+// a path only up to its first NUL, so such a path would name another file than the one given.
+std::optional<Error> requireNoNul(std::string_view path);
 
 // "~" becomes the home directory and "~/x" the home directory joined with "x"; anything else, and
 // every path when the home directory is unknown, stays as it is. Never fails.

@@ -5,14 +5,17 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <system_error>
-#include <thread>
+#include <mutex>
 
 #include "core/base64.h"
 #include "core/format.h"
 #include "core/path_rules.h"
+#include "core/reply_budget.h"
 #include "core/utf8.h"
+#include "files/file_workers.h"
+#include "files/list_dir_common.h"
 #include "files/paths.h"
+#include "files/reply_cost.h"
 #include "platform/fs.h"
 
 namespace quenra::files {
@@ -169,6 +172,7 @@ class LineSelection {
       int64_t take = std::min(gapEnd - cur + 1, budget - count_);
       const int64_t end = cur + (take - 1);  // never past range.last, so it cannot overflow
       insert(cur, end);
+      pieces_.push_back(Piece{cur, end, count_});
       count_ += take;
       if (end >= range.last) break;
       cur = end + 1;
@@ -178,7 +182,15 @@ class LineSelection {
 
   bool empty() const { return intervals_.empty(); }
   int64_t highest() const { return intervals_.rbegin()->second; }
-  const std::map<int64_t, int64_t>& intervals() const { return intervals_; }
+
+  // The selected lines in the order they are shown: each range's new lines, lowest first. A piece
+  // starts at the given place of that order.
+  struct Piece {
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t position = 0;
+  };
+  const std::vector<Piece>& pieces() const { return pieces_; }
 
  private:
   void insert(int64_t first, int64_t last) {
@@ -199,6 +211,7 @@ class LineSelection {
   }
 
   std::map<int64_t, int64_t> intervals_;
+  std::vector<Piece> pieces_;
   int64_t count_ = 0;
 };
 
@@ -218,13 +231,29 @@ FileResult readingFailed(const std::string& path, const LineReader& reader) {
 
 FileResult cancelledResult(const std::string& path, const Error& err) { return failed(path, "io", err.text()); }
 
+// What one shown line costs in the reply: once in the structured result, as an array element, and
+// once in the file's text item, after a "\n".
+size_t lineCost(std::string_view line) { return 2 * jsonStringSize(line).bytes + 1; }
+
+// How far one file's reading goes. Its lines stop once they cost more than the whole reply may hold
+// (the result is cut anyway), or once the files before it have used up the reply (none of its lines
+// will be shown). Both only save work: the final cut decides what is shown.
+struct ReadLimit {
+  size_t costCap = std::numeric_limits<size_t>::max();
+  const std::atomic<size_t>* firstOverBudget = nullptr;  // index of the first result that does not fit
+  size_t index = 0;
+
+  bool abandoned() const { return firstOverBudget != nullptr && index > firstOverBudget->load(); }
+};
+
 FileResult streamTextFile(const Context& ctx, const std::string& path, LineReader& reader, const FileEntry& entry,
-                          int64_t lineLimit) {
+                          int64_t lineLimit, const ReadLimit& readLimit) {
   const int64_t firstShown = entry.offset && *entry.offset >= 1 ? *entry.offset : 1;
   int64_t countLimit = entry.limit && *entry.limit >= 1 ? *entry.limit : lineLimit;
   countLimit = std::min(countLimit, kLineLimitCeiling);
   TextContent content;
   bool moreLines = false;
+  size_t cost = 0;
   std::string_view line;
   for (int64_t number = 1;; ++number) {
     if (auto err = ctx.err()) return cancelledResult(path, *err);
@@ -232,11 +261,13 @@ FileResult streamTextFile(const Context& ctx, const std::string& path, LineReade
     if (next == LineReader::Next::Error) return readingFailed(path, reader);
     if (next == LineReader::Next::End) break;
     if (number < firstShown) continue;
-    if (static_cast<int64_t>(content.lines.size()) >= countLimit) {
+    if (static_cast<int64_t>(content.lines.size()) >= countLimit || cost > readLimit.costCap ||
+        (number % 1024 == 0 && readLimit.abandoned())) {
       moreLines = true;
       break;
     }
     content.lines.push_back(formatLine(number, line));
+    cost += lineCost(content.lines.back());
   }
   content.lineCount = static_cast<int64_t>(content.lines.size());
   if (firstShown > 1 || moreLines) content.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
@@ -247,7 +278,7 @@ FileResult streamTextFile(const Context& ctx, const std::string& path, LineReade
 }
 
 FileResult readLineRanges(const Context& ctx, const std::string& path, LineReader& reader,
-                          const std::vector<std::string>& rangeTexts) {
+                          const std::vector<std::string>& rangeTexts, const ReadLimit& readLimit) {
   std::vector<LineRange> ranges;
   for (const auto& text : rangeTexts) {
     if (auto range = parseLineRange(text)) ranges.push_back(capRange(*range));
@@ -258,47 +289,50 @@ FileResult readLineRanges(const Context& ctx, const std::string& path, LineReade
   }
   if (selection.empty()) return failed(path, "validation", "no valid line ranges in " + listText(rangeTexts));
 
-  // Read up to the highest selected line, keeping the selected ones in ascending order.
-  std::vector<std::pair<int64_t, std::string>> kept;
-  auto interval = selection.intervals().begin();
+  // Read up to the highest selected line, keeping the selected ones with their place in the output.
+  // Once they cost more than the reply may hold, the last of them in output order are dropped: the
+  // output can only ever show a first part of its order.
+  std::vector<LineSelection::Piece> byLine = selection.pieces();
+  std::sort(byLine.begin(), byLine.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto piece = byLine.begin();
+  std::vector<std::pair<int64_t, std::string>> kept;  // a heap, the last place in output order on top
+  size_t cost = 0;
+  int64_t dropFrom = std::numeric_limits<int64_t>::max();  // places from here on are not shown
+  bool stopped = false;
   const int64_t highest = selection.highest();
   std::string_view line;
   for (int64_t number = 1; number <= highest; ++number) {
     if (auto err = ctx.err()) return cancelledResult(path, *err);
+    if (number % 1024 == 0 && readLimit.abandoned()) {
+      stopped = true;
+      break;
+    }
     auto next = reader.next(line);
     if (next == LineReader::Next::Error) return readingFailed(path, reader);
     if (next == LineReader::Next::End) break;
-    while (interval->second < number) ++interval;
-    if (interval->first <= number) kept.emplace_back(number, formatLine(number, line));
+    while (piece->last < number) ++piece;
+    if (piece->first > number) continue;
+    const int64_t place = piece->position + (number - piece->first);
+    if (place >= dropFrom) continue;
+    kept.emplace_back(place, formatLine(number, line));
+    std::push_heap(kept.begin(), kept.end());
+    cost += lineCost(kept.back().second);
+    while (cost > readLimit.costCap) {
+      std::pop_heap(kept.begin(), kept.end());
+      dropFrom = kept.back().first;
+      cost -= lineCost(kept.back().second);
+      kept.pop_back();
+    }
   }
+  std::sort(kept.begin(), kept.end());
 
-  // Output in the order of the ranges as given; each kept line once. `nextUnshown` skips lines
-  // already shown so that overlapping ranges cost no more than their new lines.
-  std::vector<size_t> nextUnshown(kept.size() + 1);
-  for (size_t i = 0; i <= kept.size(); ++i) nextUnshown[i] = i;
-  auto find = [&](size_t i) {
-    size_t root = i;
-    while (nextUnshown[root] != root) root = nextUnshown[root];
-    while (nextUnshown[i] != root) {
-      size_t up = nextUnshown[i];
-      nextUnshown[i] = root;
-      i = up;
-    }
-    return root;
-  };
   TextContent content;
-  for (const auto& range : ranges) {
-    auto start = std::lower_bound(kept.begin(), kept.end(), range.first,
-                                  [](const auto& k, int64_t number) { return k.first < number; });
-    for (size_t i = find(static_cast<size_t>(start - kept.begin())); i < kept.size() && kept[i].first <= range.last;
-         i = find(i + 1)) {
-      content.lines.push_back(std::move(kept[i].second));
-      nextUnshown[i] = i + 1;
-      if (static_cast<int64_t>(content.lines.size()) >= kMaxSelectedLines) break;
-    }
-    if (static_cast<int64_t>(content.lines.size()) >= kMaxSelectedLines) break;
-  }
+  content.lines.reserve(kept.size());
+  for (auto& [place, text] : kept) content.lines.push_back(std::move(text));
   content.lineCount = static_cast<int64_t>(content.lines.size());
+  if (stopped || dropFrom != std::numeric_limits<int64_t>::max()) {
+    content.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
+  }
   FileResult result;
   result.path = path;
   result.content = std::move(content);
@@ -351,9 +385,12 @@ std::optional<LineRange> parseLineRange(std::string_view text) {
   return LineRange{*first, *last};
 }
 
-FileResult readFileEntry(const Context& ctx, const FileEntry& entry, int64_t lineLimit) {
+namespace {
+
+FileResult readEntry(const Context& ctx, const FileEntry& entry, int64_t lineLimit, const ReadLimit& readLimit) {
   const std::string path = expandTilde(entry.path);
   if (auto err = ctx.err()) return cancelledResult(path, *err);
+  if (auto err = requireNoNul(path)) return failed(path, "validation", err->message());
   if (!isAbsolutePath(path)) return failed(path, "validation", "path must be absolute: " + path);
 
   auto stat = platform::statPath(path);
@@ -389,11 +426,115 @@ FileResult readFileEntry(const Context& ctx, const FileEntry& entry, int64_t lin
     return failed(path, "io", "cannot seek file: " + path + ": " + rewound.error().text);
   }
   LineReader reader(*file);
-  if (entry.lineRanges && !entry.lineRanges->empty()) return readLineRanges(ctx, path, reader, *entry.lineRanges);
-  return streamTextFile(ctx, path, reader, entry, lineLimit);
+  if (entry.lineRanges && !entry.lineRanges->empty()) {
+    return readLineRanges(ctx, path, reader, *entry.lineRanges, readLimit);
+  }
+  return streamTextFile(ctx, path, reader, entry, lineLimit, readLimit);
+}
+
+// What a result costs in the reply: its structured record and its content items. The keys and
+// punctuation around them are covered by a fixed allowance per result.
+constexpr size_t kResultOverhead = 160;
+
+size_t textCost(std::string_view text) { return jsonStringSize(text).bytes; }
+
+size_t imageCost(const FileResult& r) { return 2 * textCost(r.image->base64) + 2 * textCost(r.path); }
+
+size_t resultCost(const FileResult& r) {
+  size_t cost = kResultOverhead + 2 * textCost(r.path);
+  if (r.error) cost += 2 * textCost(r.error->message);
+  if (r.image) cost += imageCost(r);
+  if (r.content) {
+    for (const auto& line : r.content->lines) cost += lineCost(line);
+  }
+  return cost;
+}
+
+FileResult imageOverBudget(const FileResult& r, size_t budget) {
+  return failed(r.path, "too_large",
+                strprintf("image does not fit in one reply (%zu bytes of base64 data, shown twice; the reply "
+                          "size limit is %zu bytes): %s",
+                          r.image->base64.size(), budget, r.path.c_str()));
+}
+
+// Keeps the results' lines and images, in input order, while they fit in the budget; from the first
+// that does not fit on, no line or image is shown. True when something was cut.
+bool fitToBudget(std::vector<FileResult>& results, size_t budget) {
+  size_t used = 0;
+  bool full = false;
+  for (FileResult& r : results) {
+    if (r.image && (full || used + kResultOverhead + imageCost(r) > budget)) {
+      r = imageOverBudget(r, replyBudgetBytes());
+      full = true;
+    }
+    if (r.content) {
+      auto& lines = r.content->lines;
+      used += kResultOverhead + 2 * textCost(r.path);
+      size_t keep = 0;
+      while (!full && keep < lines.size()) {
+        const size_t cost = lineCost(lines[keep]);
+        if (used + cost > budget) {
+          full = true;
+          break;
+        }
+        used += cost;
+        ++keep;
+      }
+      if (keep < lines.size()) {
+        lines.resize(keep);
+        r.content->lineCount = static_cast<int64_t>(keep);
+        r.content->truncation = TruncationInfo{true, std::nullopt, std::nullopt};
+      }
+      continue;
+    }
+    used += resultCost(r);
+  }
+  return full;
+}
+
+// Tracks the results in input order as they come in, to find the first one that no longer fits,
+// so that the reads of later files can stop early.
+class BudgetWatch {
+ public:
+  BudgetWatch(size_t count, size_t budget) : costs_(count, kUnknown), budget_(budget) {}
+
+  void finished(size_t index, size_t cost) {
+    std::lock_guard<std::mutex> lock(mu_);
+    costs_[index] = cost;
+    while (next_ < costs_.size() && costs_[next_] != kUnknown) {
+      used_ += costs_[next_];
+      if (used_ > budget_) {
+        firstOverBudget_.store(next_);
+        next_ = costs_.size();
+        return;
+      }
+      ++next_;
+    }
+  }
+
+  const std::atomic<size_t>* firstOverBudget() const { return &firstOverBudget_; }
+
+ private:
+  static constexpr size_t kUnknown = std::numeric_limits<size_t>::max();
+  std::mutex mu_;  // guards costs_, next_ and used_
+  std::vector<size_t> costs_;
+  size_t next_ = 0;
+  size_t used_ = 0;
+  const size_t budget_;
+  std::atomic<size_t> firstOverBudget_{std::numeric_limits<size_t>::max()};
+};
+
+}  // namespace
+
+FileResult readFileEntry(const Context& ctx, const FileEntry& entry, int64_t lineLimit) {
+  return readEntry(ctx, entry, lineLimit, ReadLimit{});
 }
 
 ToolOutcome<ReadFilesOutput> readFiles(const Context& ctx, const ReadFilesInput& in) {
+  return readFiles(ctx, in, structuredOutputBudget());
+}
+
+ToolOutcome<ReadFilesOutput> readFiles(const Context& ctx, const ReadFilesInput& in, size_t replyBudget) {
   using Outcome = ToolOutcome<ReadFilesOutput>;
   if (auto err = ctx.err()) return Outcome::failed(*err);
   if (in.files.empty())
@@ -404,32 +545,24 @@ ToolOutcome<ReadFilesOutput> readFiles(const Context& ctx, const ReadFilesInput&
     lineLimit = std::min(*in.maxLines, kLineLimitCeiling);
   }
 
-  // Up to kParallelReads workers take the entries in order; each writes only its own result slot.
+  // Up to kParallelReads runs take the entries in order; each writes only its own result slot.
   std::vector<FileResult> results(in.files.size());
+  BudgetWatch watch(in.files.size(), replyBudget);
   std::atomic<size_t> nextEntry{0};
   auto work = [&] {
     for (;;) {
       if (ctx.done()) return;
       size_t index = nextEntry.fetch_add(1);
       if (index >= in.files.size()) return;
-      results[index] = readFileEntry(ctx, in.files[index], lineLimit);
+      ReadLimit limit{replyBudget, watch.firstOverBudget(), index};
+      results[index] = readEntry(ctx, in.files[index], lineLimit, limit);
+      watch.finished(index, resultCost(results[index]));
     }
   };
-  const size_t workerCount = std::min(kParallelReads, in.files.size());
-  if (workerCount == 1) {
-    work();
-  } else {
-    std::vector<std::thread> workers;
-    workers.reserve(workerCount);
-    try {
-      for (size_t i = 0; i < workerCount; ++i) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      if (workers.empty()) work();  // out of threads: the entries are still read, one after another
-    }
-    for (auto& worker : workers) worker.join();
-  }
+  runWithHelpers(std::min(kParallelReads, in.files.size()) - 1, work);
   if (auto err = ctx.err()) return Outcome::failed(*err);
 
+  const bool cut = fitToBudget(results, replyBudget);
   ReadFilesOutput out;
   int64_t succeeded = 0;
   for (const auto& r : results) {
@@ -438,6 +571,7 @@ ToolOutcome<ReadFilesOutput> readFiles(const Context& ctx, const ReadFilesInput&
   const auto total = static_cast<long long>(results.size());
   out.message = strprintf("Read %lld files: %lld succeeded, %lld failed", total, static_cast<long long>(succeeded),
                           total - static_cast<long long>(succeeded));
+  if (cut) out.message += replyBudgetNote();
   out.results = std::move(results);
   return Outcome::ok(std::move(out));
 }

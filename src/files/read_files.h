@@ -71,7 +71,11 @@ const RangeMap& readFilesRanges();
 
 // Fails only when the list is empty, max_lines is below 1, or the request is cancelled; every
 // problem with one file is reported in that file's result.
+// Lines and images are cut, in input order, where they would cost more than the reply budget
+// (structuredOutputBudget) or the given one: the cut file's content carries truncation, an image that
+// does not fit becomes a "too_large" error, and the message says so.
 ToolOutcome<ReadFilesOutput> readFiles(const Context& ctx, const ReadFilesInput& in);
+ToolOutcome<ReadFilesOutput> readFiles(const Context& ctx, const ReadFilesInput& in, size_t replyBudget);
 
 // One file, with the effective line limit; exposed for tests.
 FileResult readFileEntry(const Context& ctx, const FileEntry& entry, int64_t lineLimit);
@@ -82,7 +86,8 @@ Json buildReadFilesContent(const ReadFilesOutput& output);
 
 // read_files builds its own content items (text and images) with buildReadFilesContent.
 inline auto readFilesTool() {
-  return toolSpec<ReadFilesInput, ReadFilesOutput>("read_files", std::string(kReadFilesDescription), &readFiles,
+  ToolOutcome<ReadFilesOutput> (*handler)(const Context&, const ReadFilesInput&) = &readFiles;
+  return toolSpec<ReadFilesInput, ReadFilesOutput>("read_files", std::string(kReadFilesDescription), handler,
                                                     readFilesRanges());
 }
 

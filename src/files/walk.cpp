@@ -320,7 +320,7 @@ class Walker {
       return;
     }
 
-    if (!options_.pattern.empty() && !(patternValid_ && pattern_.matches(relative))) return;
+    if (!options_.pattern.empty() && !(patternValid_ && pattern_.matches(relative, &options_.ctx))) return;
     Event event;
     event.isFile = true;
     if (!stat && options_.wantsFileInfo && !options_.wantsFileInfo(entry.name)) {

@@ -8,6 +8,7 @@
 
 #include "core/format.h"
 #include "core/validation.h"
+#include "files/paths.h"
 #include "platform/atomic_file.h"
 #include "platform/path.h"
 
@@ -32,7 +33,14 @@ const RangeMap& writeFilesRanges() {
 namespace {
 
 std::string codeFor(const platform::WriteError& err) {
-  return err.kind == platform::WriteErrorKind::PermissionDenied ? "permission" : "io";
+  switch (err.kind) {
+    case platform::WriteErrorKind::PermissionDenied:
+      return "permission";
+    case platform::WriteErrorKind::NotRegularFile:
+      return "validation";
+    default:
+      return "io";
+  }
 }
 
 ItemError cancelledError() { return ItemError{"io", "operation cancelled"}; }
@@ -77,7 +85,8 @@ WriteResult writeFile(const std::string& path, const std::string& content, bool 
   WriteResult result{path, std::nullopt, std::nullopt};
   const std::string dir = platform::dirName(path);
   if (auto err = platform::createDirectories(dir, kNewDirectoryBits)) {
-    result.error = ItemError{codeFor(*err), strprintf("failed to create directory %s: %s", dir.c_str(), err->text.c_str())};
+    result.error =
+        ItemError{codeFor(*err), strprintf("failed to create directory %s: %s", dir.c_str(), err->text.c_str())};
     return result;
   }
   if (auto err = platform::writeFileAtomic(path, content, kNewFileBits, overwrite)) {
@@ -85,7 +94,8 @@ WriteResult writeFile(const std::string& path, const std::string& content, bool 
       result.error =
           ItemError{"validation", strprintf("file already exists: %s (set overwrite=true to replace)", path.c_str())};
     } else {
-      result.error = ItemError{codeFor(*err), strprintf("failed to write file %s: %s", path.c_str(), err->text.c_str())};
+      result.error =
+          ItemError{codeFor(*err), strprintf("failed to write file %s: %s", path.c_str(), err->text.c_str())};
     }
     return result;
   }
@@ -110,6 +120,10 @@ ToolOutcome<WriteFilesOutput> writeFiles(const Context& ctx, const WriteFilesInp
   for (size_t i = 0; i < count; ++i) {
     paths[i] = platform::expandTilde(in.files[i].path);
     results[i].path = paths[i];
+    if (auto err = requireNoNul(paths[i])) {
+      results[i].error = ItemError{"validation", err->message()};
+      continue;
+    }
     if (auto err = requireAbsolutePath(paths[i])) {
       results[i].error = ItemError{"validation", err->message()};
       continue;

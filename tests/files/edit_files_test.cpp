@@ -192,9 +192,11 @@ TEST_F(EditFilesTest, TooLargeFileIsRejected) {
   EXPECT_EQ(runError(big, {edit("a", "b")}),
             "Validation error: file too large to edit: " + big + " (10485761 bytes, max 10485760 bytes)");
 
-  // A device reports no size and never ends: reading stops after the cap.
-  EXPECT_EQ(runError("/dev/zero", {edit("a", "b")}),
-            "Validation error: file too large to edit: /dev/zero (10485761 bytes, max 10485760 bytes)");
+  // A device has no content to edit, and a FIFO would block the read or read as empty.
+  EXPECT_EQ(runError("/dev/zero", {edit("a", "b")}), "Validation error: path is not a regular file: /dev/zero");
+  const std::string fifo = tree_.path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(runError(fifo, {edit("a", "b")}), "Validation error: path is not a regular file: " + fifo);
 
   const std::string atCap = tree_.write("cap.txt", std::string(10485760 - 4, 'a') + "tail");
   auto out = runOk(atCap, {edit("tail", "TAIL")});

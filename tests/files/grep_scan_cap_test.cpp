@@ -36,7 +36,8 @@ std::unique_ptr<fixture::TempTree> ScanCapTest::tree_;
 const std::string kCapNote = " (directory scan capped at 100000 entries; results incomplete)";
 
 TEST_F(ScanCapTest, ListDir) {
-  auto outcome = listDir(Context::background(), {tree_->root(), 100000, 20, std::nullopt});
+  // With room for every entry in the reply; the reply budget's own cut is tested on its own.
+  auto outcome = listDir(Context::background(), {tree_->root(), 100000, 20, std::nullopt}, SIZE_MAX);
   ASSERT_FALSE(outcome.error);
   EXPECT_EQ(outcome.output->count, 100000);
   EXPECT_EQ(outcome.output->entries.size(), 100000u);

@@ -1,15 +1,22 @@
 #include "files/write_files.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/record.h"
+#include "files/edit_files.h"
 #include "files/fixture.h"
 
 namespace quenra::files {
@@ -167,14 +174,38 @@ TEST_F(WriteFilesTest, ParentThatIsAFileGivesDirectoryError) {
       << errorMessage(out.results[0]);
 }
 
-TEST_F(WriteFilesTest, DirectoryAtTargetFailsAsWriteError) {
-  tree_.mkdir("busy");
-  auto keep = run({{tree_.path("busy"), "x"}});
-  EXPECT_EQ(errorCode(keep.results[0]), "validation");
-  auto over = run({{tree_.path("busy"), "x"}}, true);
-  EXPECT_EQ(errorCode(over.results[0]), "io");
-  EXPECT_EQ(errorMessage(over.results[0]).rfind("failed to write file " + tree_.path("busy") + ": ", 0), 0u);
-  EXPECT_TRUE(fs::is_directory(tree_.path("busy")));
+// Renaming over a FIFO, a socket or a device would swap it for a plain file; over a directory it
+// fails. Each is refused and stays what it was.
+TEST_F(WriteFilesTest, ATargetThatIsNoRegularFileIsRefused) {
+  const std::string dir = tree_.mkdir("busy");
+  const std::string fifo = tree_.path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string socketPath = tree_.path("sock");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string linkToFifo = tree_.symlink(fifo, "to-pipe");
+
+  for (const std::string& target : {dir, fifo, socketPath, linkToFifo}) {
+    SCOPED_TRACE(target);
+    auto keep = run({{target, "x"}});
+    EXPECT_EQ(errorCode(keep.results[0]), "validation");
+    auto over = run({{target, "x"}}, true);
+    EXPECT_EQ(errorCode(over.results[0]), "validation");
+    EXPECT_EQ(errorMessage(over.results[0]).rfind("failed to write file " + target + ": ", 0), 0u);
+    EXPECT_NE(errorMessage(over.results[0]).find("not a regular file"), std::string::npos);
+  }
+  ::close(sock);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_socket(socketPath));
+  EXPECT_TRUE(fs::is_symlink(linkToFifo));
+  for (const auto& entry : fs::directory_iterator(tree_.root())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(WriteFilesTest, CancelledRequestWritesNothing) {
@@ -212,6 +243,78 @@ TEST(WriteFilesRecords, SchemaAndEncoding) {
   WriteFilesOutput empty;
   EXPECT_EQ(record::toJson(empty)["results"], Json::array());
   EXPECT_EQ(kWriteFilesDescription.substr(0, 37), "Create or replace one or more files. ");
+}
+
+}  // namespace
+}  // namespace quenra::files
+
+namespace quenra::files {
+namespace {
+
+// The system reads a path only up to a NUL: "/x/a.txt\0.bak" would write "/x/a.txt".
+TEST_F(WriteFilesTest, APathWithANulIsRefusedAndNothingIsWritten) {
+  const std::string cut = tree_.path("a.txt");
+  const std::string given = cut + std::string("\0.bak", 5);
+  auto out = run({{given, "x"}, {tree_.path("b.txt"), "y"}}, true);
+  EXPECT_EQ(errorCode(out.results[0]), "validation");
+  EXPECT_EQ(errorMessage(out.results[0]), "path must not contain a NUL character: \"" + cut + "\\x00.bak\"");
+  EXPECT_FALSE(out.results[1].error);
+  EXPECT_FALSE(fs::exists(cut));
+
+  tree_.write("c.txt", "old");
+  auto edited = editFiles(Context::background(), {tree_.path("c.txt") + std::string("\0x", 2), {{"old", "new", std::nullopt}}});
+  ASSERT_TRUE(edited.error);
+  EXPECT_TRUE(edited.error->hasKind(ErrorKind::Validation)) << edited.error->text();
+  EXPECT_EQ(readAll(tree_.path("c.txt")), "old");
+}
+
+// The temporary name adds a dot, ".tmp-" and up to 13 characters to the base name: for names of 237
+// bytes and more it would pass the 255-byte limit of a name.
+TEST_F(WriteFilesTest, BaseNamesUpToTheNameLimitAreWrittenAndEdited) {
+  for (size_t length : {236u, 237u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    std::string name(length, 'n');
+    name.replace(length - 4, 4, ".txt");
+    const std::string target = tree_.path(name);
+    auto created = run({{target, "one"}});
+    EXPECT_FALSE(created.results[0].error) << errorMessage(created.results[0]);
+    auto replaced = run({{target, "two"}}, true);
+    EXPECT_FALSE(replaced.results[0].error) << errorMessage(replaced.results[0]);
+    auto edited = editFiles(Context::background(), {target, {{"two", "three", std::nullopt}}});
+    EXPECT_FALSE(edited.error) << edited.error->text();
+    EXPECT_EQ(readAll(target), "three");
+  }
+  // A name of multi-byte characters is cut between characters, not inside one.
+  std::string wide;
+  while (wide.size() + 2 <= 250) wide += "\xc3\xa9";
+  auto out = run({{tree_.path(wide), "x"}});
+  EXPECT_FALSE(out.results[0].error) << errorMessage(out.results[0]);
+  for (const auto& entry : fs::directory_iterator(tree_.root())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+// A privileged writer gives the replacement the old file's owner and group, so that a root agent
+// editing a user's file does not take it over.
+TEST_F(WriteFilesTest, AnOverwriteKeepsTheOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a process that may give files away";
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const gid_t group = nobody->pw_gid;
+  const std::string target = tree_.write("owned.txt", "old");
+  ASSERT_EQ(::chown(target.c_str(), nobody->pw_uid, group), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+
+  auto out = run({{target, "new"}}, true);
+  ASSERT_FALSE(out.results[0].error) << errorMessage(out.results[0]);
+  auto edited = editFiles(Context::background(), {target, {{"new", "newer", std::nullopt}}});
+  ASSERT_FALSE(edited.error) << edited.error->text();
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(readAll(target), "newer");
 }
 
 }  // namespace
