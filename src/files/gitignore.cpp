@@ -1,5 +1,7 @@
 #include "files/gitignore.h"
 
+#include <algorithm>
+
 #include "core/format.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -103,11 +105,126 @@ bool ruleMatches(const GitignoreRule& rule, std::string_view path, bool isDir) {
   return rule.glob.matches(lastElement(path));
 }
 
-GitignoreGroup parseGitignoreFile(const std::string& file, std::string baseDir) {
-  GitignoreGroup group;
-  group.baseDir = std::move(baseDir);
+namespace {
+
+bool isGlobSpecial(char c) { return c == '*' || c == '?' || c == '[' || c == '{'; }
+
+bool plainText(std::string_view text) { return std::none_of(text.begin(), text.end(), isGlobSpecial); }
+
+bool hasSlash(std::string_view text) { return text.find('/') != std::string_view::npos; }
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool GitignoreIndex::Shapes::empty() const {
+  return exact.empty() && extension.empty() && prefixes.empty() && suffixes.empty() && globs.empty();
+}
+
+// The shapes below match exactly what the glob matcher would: "*" never crosses a "/", and a
+// literal is compared byte for byte. A suffix must not begin inside a character, where "*" cannot end.
+void GitignoreIndex::Shapes::add(const GitignoreRule& rule, int position) {
+  const std::string_view pattern = rule.pattern;
+  auto keepLast = [position](NameMap& map, std::string_view key) {
+    auto [it, added] = map.try_emplace(std::string(key), position);
+    if (!added) it->second = position;
+  };
+  if (plainText(pattern)) return keepLast(exact, pattern);
+  const std::string_view afterStar = pattern.substr(1);
+  if (pattern[0] == '*' && !afterStar.empty() && plainText(afterStar) && !hasSlash(afterStar) &&
+      !isContinuationByte(afterStar[0])) {
+    const std::string_view ext = afterStar.substr(1);
+    if (afterStar[0] == '.' && !ext.empty() && ext.find('.') == std::string_view::npos) {
+      return keepLast(extension, ext);
+    }
+    suffixes.push_back(Affix{std::string(afterStar), position});
+    return;
+  }
+  // "name*" and "dir/*"; not "dir/**", whose "**" also matches deeper paths.
+  const std::string_view beforeStar = pattern.substr(0, pattern.size() - 1);
+  if (pattern.back() == '*' && plainText(beforeStar)) {
+    prefixes.push_back(Affix{std::string(beforeStar), position});
+    return;
+  }
+  globs.emplace_back(rule.glob, position);
+}
+
+void GitignoreIndex::Shapes::finish() {
+  auto lastFirst = [](const auto& a, const auto& b) { return a.rule > b.rule; };
+  std::sort(prefixes.begin(), prefixes.end(), lastFirst);
+  std::sort(suffixes.begin(), suffixes.end(), lastFirst);
+  std::sort(globs.begin(), globs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+}
+
+int GitignoreIndex::Shapes::best(std::string_view candidate, int found, const Context* ctx) const {
+  auto lookup = [&](const NameMap& map, std::string_view key) {
+    if (map.empty()) return;
+    auto it = map.find(key);
+    if (it != map.end() && it->second > found) found = it->second;
+  };
+  lookup(exact, candidate);
+  if (!extension.empty()) {
+    const size_t dot = candidate.rfind('.');
+    if (dot != std::string_view::npos && !hasSlash(candidate)) lookup(extension, candidate.substr(dot + 1));
+  }
+  for (const Affix& p : prefixes) {
+    if (p.rule <= found) break;
+    if (candidate.starts_with(p.text) && !hasSlash(candidate.substr(p.text.size()))) {
+      found = p.rule;
+      break;
+    }
+  }
+  for (const Affix& s : suffixes) {
+    if (s.rule <= found) break;
+    if (candidate.ends_with(s.text) && !hasSlash(candidate.substr(0, candidate.size() - s.text.size()))) {
+      found = s.rule;
+      break;
+    }
+  }
+  for (const auto& [glob, rule] : globs) {
+    if (rule <= found) break;
+    if (glob.matches(candidate, ctx)) {
+      found = rule;
+      break;
+    }
+  }
+  return found;
+}
+
+GitignoreIndex::GitignoreIndex(const std::vector<GitignoreRule>& rules) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const GitignoreRule& rule = rules[i];
+    const bool wholePath = rule.rooted || rule.hasSlash;
+    Shapes& shapes = rule.dirOnly ? (wholePath ? dirPaths_ : dirNames_) : (wholePath ? paths_ : names_);
+    shapes.add(rule, static_cast<int>(i));
+  }
+  for (Shapes* shapes : {&names_, &paths_, &dirNames_, &dirPaths_}) shapes->finish();
+}
+
+int GitignoreIndex::lastMatch(std::string_view path, bool isDir, const Context* ctx) const {
+  int found = -1;
+  if (!names_.empty()) found = names_.best(lastElement(path), found, ctx);
+  if (!paths_.empty()) found = paths_.best(path, found, ctx);
+  if (dirNames_.empty() && dirPaths_.empty()) return found;
+  // Directory rules: any ancestor of the path, or the path itself when it is a directory.
+  for (size_t start = 0;;) {
+    const size_t end = path.find('/', start);
+    const bool last = end == std::string_view::npos;
+    if (!last || isDir) {
+      const size_t stop = last ? path.size() : end;
+      if (!dirNames_.empty()) found = dirNames_.best(path.substr(start, stop - start), found, ctx);
+      if (!dirPaths_.empty()) found = dirPaths_.best(path.substr(0, stop), found, ctx);
+    }
+    if (last) return found;
+    start = end + 1;
+  }
+}
+
+namespace {
+
+void readRules(const std::string& file, GitignoreGroup& group) {
   auto opened = platform::ReadOnlyFile::open(file);
-  if (!opened) return group;
+  if (!opened) return;
   std::string line;
   std::vector<char> chunk(kReadChunk);
   GitignoreRule rule;
@@ -122,24 +239,50 @@ GitignoreGroup parseGitignoreFile(const std::string& file, std::string baseDir) 
     while (!data.empty()) {
       size_t newline = data.find('\n');
       line.append(data.substr(0, newline));
-      if (line.size() > kMaxLineBytes) return group;  // an over-long line ends this file's rules
+      if (line.size() > kMaxLineBytes) return;  // an over-long line ends this file's rules
       if (newline == std::string_view::npos) break;
       takeLine();
       data.remove_prefix(newline + 1);
     }
   }
   if (!line.empty()) takeLine();
+}
+
+}  // namespace
+
+GitignoreGroup parseGitignoreFile(const std::string& file, std::string baseDir) {
+  GitignoreGroup group;
+  group.baseDir = std::move(baseDir);
+  readRules(file, group);
+  group.index = GitignoreIndex(group.rules);
   return group;
 }
 
-bool matchGitignoreGroups(const std::vector<const GitignoreGroup*>& groups, std::string_view path, bool isDir) {
-  bool ignored = false;
-  for (const GitignoreGroup* group : groups) {
-    for (const GitignoreRule& rule : group->rules) {
-      if (ruleMatches(rule, path, isDir)) ignored = !rule.negated;
+bool matchGitignoreGroups(const std::vector<const GitignoreGroup*>& groups, std::string_view path, bool isDir,
+                          const Context* ctx) {
+  // The last rule that matches decides: the groups from the last, each group's last match.
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    const GitignoreGroup& group = **it;
+    std::string_view rest = path;
+    if (!group.baseDir.empty()) {
+      if (rest.size() <= group.baseDir.size() || !rest.starts_with(group.baseDir) || rest[group.baseDir.size()] != '/') {
+        continue;
+      }
+      rest.remove_prefix(group.baseDir.size() + 1);
     }
+    if (rest.empty()) continue;
+    if (rest.find('\\') != std::string_view::npos) {
+      // The glob matcher reads a backslash in a name as a separator; the index compares bytes, so
+      // such rare names take the rule-by-rule way.
+      for (auto rule = group.rules.rbegin(); rule != group.rules.rend(); ++rule) {
+        if (ruleMatches(*rule, path, isDir)) return !rule->negated;
+      }
+      continue;
+    }
+    const int found = group.index.lastMatch(rest, isDir, ctx);
+    if (found >= 0) return !group.rules[static_cast<size_t>(found)].negated;
   }
-  return ignored;
+  return false;
 }
 
 GitignoreAncestry collectGitignoreAncestry(const std::string& walkRoot) {
@@ -171,11 +314,10 @@ GitignoreMatcher::GitignoreMatcher(std::string walkRoot) : walkRoot_(platform::c
 }
 
 void GitignoreMatcher::addGroup(GitignoreGroup group) {
-  std::vector<size_t>& indices = groups_[group.baseDir];
-  for (auto& rule : group.rules) {
-    indices.push_back(rules_.size());
-    rules_.push_back(std::move(rule));
-  }
+  if (group.rules.empty()) return;
+  ruleCount_ += group.rules.size();
+  groups_.push_back(std::make_unique<GitignoreGroup>(std::move(group)));
+  byBase_[groups_.back()->baseDir].push_back(groups_.back().get());
 }
 
 void GitignoreMatcher::loadSubdir(std::string_view relativeDir) {
@@ -186,28 +328,21 @@ void GitignoreMatcher::loadSubdir(std::string_view relativeDir) {
 }
 
 bool GitignoreMatcher::match(std::string_view relativePath, bool isDir) const {
-  if (rules_.empty()) return false;
+  if (ruleCount_ == 0) return false;
   std::string path = cleanGitignorePath(relativePath);
   if (path.empty()) return false;
   if (!walkRootPrefix_.empty()) path = walkRootPrefix_ + "/" + path;
-  return matchClean(path, isDir);
-}
-
-bool GitignoreMatcher::matchClean(std::string_view path, bool isDir) const {
-  bool ignored = false;
-  auto testGroup = [&](std::string_view baseDir) {
-    auto it = groups_.find(baseDir);
-    if (it == groups_.end()) return;
-    for (size_t index : it->second) {
-      const GitignoreRule& rule = rules_[index];
-      if (ruleMatches(rule, path, isDir)) ignored = !rule.negated;
-    }
+  // The groups of the path's ancestors, shortest base first.
+  std::vector<const GitignoreGroup*> applicable;
+  auto add = [&](std::string_view base) {
+    auto it = byBase_.find(base);
+    if (it != byBase_.end()) applicable.insert(applicable.end(), it->second.begin(), it->second.end());
   };
-  testGroup("");
-  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    testGroup(path.substr(0, slash));
+  add("");
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    add(std::string_view(path).substr(0, slash));
   }
-  return ignored;
+  return matchGitignoreGroups(applicable, path, isDir);
 }
 
 }  // namespace quenra::files

@@ -349,7 +349,7 @@ class Walker {
       scratch += relative;
       path = scratch;
     }
-    return matchGitignoreGroups(groups, path, isDir);
+    return matchGitignoreGroups(groups, path, isDir, &options_.ctx);
   }
 
   const WalkOptions& options_;

@@ -213,7 +213,65 @@ TEST(GitignoreMatcherTest, LoadSubdirAddsRulesThatStayInTheirDirectory) {
   EXPECT_FALSE(matcher.match("one", true));
   EXPECT_TRUE(matcher.match("./one//a.txt", false));  // paths are cleaned first
   matcher.loadSubdir("missing");                     // no .gitignore there: nothing changes
-  EXPECT_EQ(matcher.rules().size(), 4u);
+  EXPECT_EQ(matcher.ruleCount(), 4u);
+}
+
+}  // namespace
+}  // namespace quenra::files
+
+namespace quenra::files {
+namespace {
+
+// The rules in file order, one after the other, as the matcher is defined; the index must agree.
+bool ruleByRule(const GitignoreGroup& group, std::string_view path, bool isDir) {
+  bool ignored = false;
+  for (const GitignoreRule& rule : group.rules) {
+    if (ruleMatches(rule, path, isDir)) ignored = !rule.negated;
+  }
+  return ignored;
+}
+
+// Every shape the index sorts rules by (names, extensions, prefixes, suffixes, paths, directory
+// rules, globs, negations), against paths built from the same pieces, at random but reproducibly.
+TEST(GitignoreIndexTest, AgreesWithRuleByRuleMatching) {
+  const std::vector<std::string> lines = {
+      "build", "*.o", "*.tar.gz", "*.", "*~", "tmp*", "*", "/out", "docs/*.md", "docs/*", "dir/**", "**/gen",
+      "a/b", "/a/b/", "build/", "*.egg-info/", "!keep.o", "!build/keep/", "[abc].c", "x?z", "*.{c,h}", "!*.h",
+      "cache*/", "/root*", "sub/dir/", "**/deep/**/x", "\xc3\xa9*", "*\xc3\xa9", "!docs/", ".*", "!.gitignore"};
+  const std::vector<std::string> parts = {"build", "a.o", "keep.o", "x.tar.gz", "file.", "f~", "tmpfile", "out",
+                                          "docs", "a.md", "dir", "gen", "a", "b", "keep", "p.egg-info", "a.c",
+                                          "d.c", "xyz", "h.h", "cache1", "rootx", "sub", "deep", "x", "\xc3\xa9t",
+                                          "t\xc3\xa9", ".hidden", ".gitignore", "plain"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 200; ++round) {
+    GitignoreGroup group;
+    group.baseDir = round % 3 == 0 ? "base" : "";
+    const uint32_t count = 1 + next(12);
+    for (uint32_t i = 0; i < count; ++i) {
+      GitignoreRule rule;
+      if (parseGitignoreLine(lines[next(static_cast<uint32_t>(lines.size()))], group.baseDir, rule)) {
+        group.rules.push_back(std::move(rule));
+      }
+    }
+    group.index = GitignoreIndex(group.rules);
+    const std::vector<const GitignoreGroup*> groups = {&group};
+    for (int p = 0; p < 50; ++p) {
+      std::string path = group.baseDir;
+      const uint32_t depth = 1 + next(4);
+      for (uint32_t d = 0; d < depth; ++d) {
+        if (!path.empty()) path += '/';
+        path += parts[next(static_cast<uint32_t>(parts.size()))];
+      }
+      for (bool isDir : {false, true}) {
+        ASSERT_EQ(matchGitignoreGroups(groups, path, isDir), ruleByRule(group, path, isDir))
+            << "round " << round << " path '" << path << "' dir " << isDir;
+      }
+    }
+  }
 }
 
 }  // namespace
