@@ -1,13 +1,16 @@
 // Times one walk of a tree the way the file tools run it, for comparison with find, fd and rg.
 //
-//   walk_bench ROOT [list|glob PATTERN|all] [repeat]
+//   walk_bench ROOT [list|glob PATTERN|all|print] [repeat]
 //
 // "list" is list_dir's whole-tree walk (directories included, depth 21), "glob" glob_files' walk
 // (pattern, newest first), "all" grep_files' walk (every file, newest first). It prints the entry
 // count, the inaccessible count, whether the scan was capped, and the best wall time of the repeats.
+// "print" prints the path of every file the walk keeps (hidden ones included), relative to ROOT, in
+// walk order, without a scan cap: what the .gitignore rules leave, for comparison with git.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -29,6 +32,9 @@ int main(int argc, char** argv) {
     options.pattern = argv[3];
     options.sortByModTime = true;
     next = 4;
+  } else if (mode == "print") {
+    options.includeHidden = true;
+    options.scanCap = SIZE_MAX;
   } else {
     options.sortByModTime = true;
   }
@@ -47,6 +53,11 @@ int main(int argc, char** argv) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!entries) return 1;
     count = entries->size();
+    if (mode == "print") {
+      const std::string root = argv[1];
+      for (const auto& e : *entries) std::printf("%s\n", e.path.substr(root.size() + 1).c_str());
+      return 0;
+    }
     if (seconds < best) best = seconds;
   }
   std::printf("%zu entries, %lld inaccessible, capped %s, best %.1f ms\n", count, static_cast<long long>(inaccessible),

@@ -41,13 +41,13 @@ run() {
   "$walk_bench" "$root" glob '**/*.ts' 3
   "$walk_bench" "$root" list 3
   hyperfine -N --warmup 2 --runs 10 --style basic \
-    -n "walk all (grep_files walk)" "$work/walk_bench $root all" \
+    -n "walk all (grep_files walk)" "$walk_bench $root all" \
     -n "rg --files" "rg --files $root" \
     -n "rg --files -j1" "rg --files -j1 $root" \
-    -n "walk glob **/*.ts" "$work/walk_bench $root glob **/*.ts" \
+    -n "walk glob **/*.ts" "$walk_bench $root glob **/*.ts" \
     -n "rg --files -g *.ts" "rg --files -g *.ts $root" \
     -n "fd -g *.ts" "$fd_bin -g *.ts $root" \
-    -n "walk list (list_dir walk)" "$work/walk_bench $root list" \
+    -n "walk list (list_dir walk)" "$walk_bench $root list" \
     -n "find -printf" "find $root -printf '%y %s %T@ %p\n'" 2>&1 | grep -E "^(Benchmark|  Time)"
 }
 

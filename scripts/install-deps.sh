@@ -3,6 +3,7 @@
 # Idempotent: packages already present are not touched, and `apt-get update` runs at most once.
 #   scripts/install-deps.sh          build + test + test services + Windows compile check
 #   scripts/install-deps.sh --build  only what building and running the server needs
+#   scripts/install-deps.sh --bench  also the real source tree the file-tool benchmarks run on
 set -euo pipefail
 
 BUILD_PACKAGES=(
@@ -24,8 +25,15 @@ WINDOWS_CHECK_PACKAGES=(
   g++-mingw-w64-x86-64-posix googletest wine64
 )
 
+# only for bench/ (the test command never needs them): the Linux source tarball, a real tree with
+# many .gitignore files
+BENCH_PACKAGES=(
+  linux-source-6.1
+)
+
 packages=("${BUILD_PACKAGES[@]}")
 [ "${1:-}" = "--build" ] || packages+=("${TEST_PACKAGES[@]}" "${WINDOWS_CHECK_PACKAGES[@]}")
+[ "${1:-}" = "--bench" ] && packages+=("${BENCH_PACKAGES[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

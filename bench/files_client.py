@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Times file-tool calls through the real quenra binary with a raw JSON-RPC client, side by side with
+the command-line tool each is compared with, in one run.
+
+    files_client.py QUENRA JOBS.json RUNS
+
+JOBS.json is a list of {"name", "tool", "arguments", "anchor": [argv...]}. For each job a fresh
+server is started (`quenra --agent`), initialised, warmed up with one call, then called RUNS times;
+the figure is the median time from writing the request to reading the last byte of its reply line,
+so it is the server's own cost (no process start, no JSON parsing on the client's side). The
+anchor runs RUNS times as a process whose output is read through a pipe. Peak memory is the
+server's VmHWM after its calls and the anchor's largest ru_maxrss.
+
+Prints one JSON object per job on standard output."""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+class Server:
+    def __init__(self, binary, home):
+        env = {"PATH": os.environ.get("PATH", ""), "HOME": home, "QUENRA_CONFIG_PATH": os.path.join(home, "none.json")}
+        for key in ("QUENRA_MAX_REPLY_BYTES", "TZ"):
+            if key in os.environ:
+                env[key] = os.environ[key]
+        self.proc = subprocess.Popen([binary, "--agent"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        self.next_id = 0
+        self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                    "clientInfo": {"name": "files-bench", "version": "1"}})
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+    def send(self, message):
+        self.proc.stdin.write((json.dumps(message) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def request(self, method, params):
+        """Sends a request and returns (seconds until its reply line was read, the line)."""
+        self.next_id += 1
+        wanted = f'{{"id":{self.next_id},'.encode()
+        begin = time.perf_counter()
+        self.send({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("the server closed its output")
+            head = line[:200]  # keys come sorted: id, jsonrpc, then result, error or method
+            if b'"method":"ping"' in head:
+                ping = json.loads(line)
+                self.send({"jsonrpc": "2.0", "id": ping["id"], "result": {}})
+            elif head.startswith(wanted) and (b'"result"' in head or b'"error"' in head):
+                return time.perf_counter() - begin, line
+
+    def peak_rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for row in f:
+                if row.startswith("VmHWM:"):
+                    return int(row.split()[1])
+        return 0
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+def run_anchor(argv):
+    begin = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = proc.stdout.read()
+    proc.wait()
+    return time.perf_counter() - begin, len(out)
+
+
+def anchor_peak_kib(argv):
+    """The anchor's own peak memory, from GNU time: a child of this (large) process counts the
+    memory it had before exec in its own rusage."""
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, check=False)
+    return int(proc.stderr.decode().strip().splitlines()[-1])
+
+
+def main():
+    binary, jobs_file, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    jobs = json.load(open(jobs_file))
+    home = tempfile.mkdtemp(prefix="files-bench-")
+    for job in jobs:
+        server = Server(binary, home)
+        _, line = server.request("tools/call", {"name": job["tool"], "arguments": job["arguments"]})
+        reply = json.loads(line)
+        result = reply.get("result", {})
+        if "error" in reply or result.get("isError"):
+            raise RuntimeError(f"{job['name']}: {line[:500]!r}")
+        message = result.get("structuredContent", {}).get("message", "")
+        times = [server.request("tools/call", {"name": job["tool"], "arguments": job["arguments"]})[0]
+                 for _ in range(runs)]
+        peak = server.peak_rss_kib()
+        server.close()
+        run_anchor(job["anchor"])  # warm-up
+        anchor = [run_anchor(job["anchor"]) for _ in range(runs)]
+        print(json.dumps({
+            "name": job["name"],
+            "quenra_ms": statistics.median(times) * 1000,
+            "quenra_peak_kib": peak,
+            "reply_bytes": len(line),
+            "message": message,
+            "anchor": " ".join(job["anchor"]),
+            "anchor_ms": statistics.median(a[0] for a in anchor) * 1000,
+            "anchor_peak_kib": anchor_peak_kib(job["anchor"]),
+            "anchor_output_bytes": anchor[0][1],
+        }), flush=True)
+
+
+if __name__ == "__main__":
+    main()
