@@ -5,7 +5,7 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "$1")"
-if ! log="$("$repo/scripts/build.sh" "$build" -DQUENRA_BUILD_BENCH=ON -- "$2" 2>&1)"; then
+if ! log="$("$repo/scripts/build.sh" "$build" -DQUENRA_BUILD_BENCH=ON -- -j"${JOBS:-4}" "$2" 2>&1)"; then
   echo "$log" >&2
   exit 1
 fi
