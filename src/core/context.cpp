@@ -1,5 +1,6 @@
 #include "core/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -21,6 +22,9 @@ struct Context::State {
   std::condition_variable cv;             // signalled when err is set
   std::condition_variable callbacksDone;  // signalled when the callbacks of end() have returned
   std::optional<Error> err;
+  // Set with err, read without the lock: err() is asked on every step of long loops, by many
+  // threads at once, and almost always finds the context alive.
+  std::atomic<bool> ended{false};
   uint64_t nextId = 1;
   std::map<uint64_t, std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -45,6 +49,7 @@ struct Context::State {
       std::lock_guard lock(mu);
       if (err) return;
       err = reason;
+      ended.store(true, std::memory_order_release);
       toRun.swap(callbacks);
       toEnd.swap(children);
       callbacksRunning = true;
@@ -196,6 +201,8 @@ void Context::cancel() const { state_->end(Error::canceled()); }
 void Context::cancelWith(const Error& reason) const { state_->end(reason); }
 
 std::optional<Error> Context::err() const {
+  const bool ended = state_->ended.load(std::memory_order_acquire);
+  if (!ended && (!state_->deadline || Clock::now() < *state_->deadline)) return std::nullopt;
   {
     std::lock_guard lock(state_->mu);
     if (state_->err || !state_->deadline) return state_->err;
