@@ -1,5 +1,6 @@
 #include "files/grep_file.h"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -12,7 +13,7 @@ namespace quenra::files {
 
 namespace {
 
-constexpr size_t kReadChunkBytes = 256 * 1024;
+constexpr size_t kReadChunkBytes = 128 * 1024;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -28,6 +29,56 @@ bool clearsMultiLine(std::string_view pattern) {
     }
   }
   return false;
+}
+
+// True when some flag group such as "(?i)" or "(?si:" may switch case folding on. Read loosely, like
+// clearsMultiLine.
+bool mayIgnoreCase(std::string_view pattern) {
+  for (size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+    for (size_t i = at + 2; i < pattern.size() && pattern[i] != ')' && pattern[i] != ':'; ++i) {
+      if (pattern[i] == 'i') return true;
+    }
+  }
+  return false;
+}
+
+// Atoms shorter than this are left out of the prefilter (the expression then counts as one without
+// required literals where it needed them): short literals are found too often to save anything.
+constexpr int kMinLiteralBytes = 3;
+
+// The required literals of the expression, or none when some match may hold none of them.
+std::vector<std::string> requiredLiterals(std::string_view pattern, const re2::RE2::Options& options) {
+  re2::FilteredRE2 filter(kMinLiteralBytes);
+  int id = 0;
+  if (filter.Add(re2::StringPiece(pattern.data(), pattern.size()), options, &id) != re2::RE2::NoError) return {};
+  std::vector<std::string> atoms;
+  filter.Compile(&atoms);
+  std::vector<int> passing;
+  filter.AllPotentials({}, &passing);
+  if (atoms.empty() || !passing.empty()) return {};  // passes the filter without any literal
+  for (const std::string& atom : atoms) {
+    // Only ASCII folds here; RE2 folds the rest of Unicode too.
+    if (std::any_of(atom.begin(), atom.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return {};
+  }
+  return atoms;
+}
+
+// Whether the text holds U+212A (the Kelvin sign, E2 84 AA), which folds to "k", or U+017F (the long
+// s, C5 BF), which folds to "s". Their first bytes are rare in source code, so memchr finds them fast.
+bool containsKelvinOrLongS(std::string_view text) {
+  auto holds = [&](std::string_view sequence) {
+    const char* end = text.data() + text.size();
+    for (const char* at = text.data(); at < end;) {
+      at = static_cast<const char*>(std::memchr(at, sequence[0], static_cast<size_t>(end - at)));
+      if (at == nullptr) return false;
+      if (static_cast<size_t>(end - at) >= sequence.size() && std::memcmp(at, sequence.data(), sequence.size()) == 0) {
+        return true;
+      }
+      ++at;
+    }
+    return false;
+  };
+  return holds("\xE2\x84\xAA") || holds("\xC5\xBF");
 }
 
 Error wrapFs(const char* what, const std::string& path, const platform::FsError& err) {
@@ -117,8 +168,15 @@ class FileSearch {
       if (!limit) return limit.error();
       checkLengths = static_cast<int64_t>(size) > *limit;
     }
-    const re2::RE2* whole = pattern_.bufferRegex();
     const std::string_view region(buf_.data() + from, size);
+    const LiteralSet* literals = pattern_.literals();
+    if (literals != nullptr && !checkLengths && !(pattern_.literalsMissUnicodeFolds() && containsKelvinOrLongS(region))) {
+      if (chunks_ > 0) {
+        if (auto err = ctx_.err()) return GrepFileResult{GrepOutcome::NoMatch, *err, false};
+      }
+      return searchLiterals(*literals, region);
+    }
+    const re2::RE2* whole = pattern_.bufferRegex();
     if (whole != nullptr && !checkLengths &&
         !(pattern_.bufferNeedsPlainLineEnds() && std::memchr(region.data(), '\r', region.size()) != nullptr)) {
       // Cancellation is looked at once per chunk here: counting lines would cost a pass of its own.
@@ -148,6 +206,32 @@ class FileSearch {
       size_t lineEnd = region.size();
       if (const void* nl = std::memchr(region.data() + at, '\n', region.size() - at)) {
         lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - region.data());
+      }
+      if (re2::RE2::PartialMatch(dropCR(region.substr(lineStart, lineEnd - lineStart)), pattern_.lineRegex())) {
+        return GrepFileResult{GrepOutcome::Match, std::nullopt, false};
+      }
+      from = lineEnd + 1;
+    }
+    return std::nullopt;
+  }
+
+  // Only lines holding one of the literals can match; each such line is asked to the expression.
+  std::optional<GrepFileResult> searchLiterals(const LiteralSet& literals, std::string_view region) {
+    LiteralSet::Scan scan(literals, region);
+    for (size_t from = 0; from < region.size();) {
+      const size_t at = scan.next(from);
+      if (at == std::string_view::npos) return std::nullopt;
+      size_t lineStart = 0;
+      if (at > 0) {
+        const void* nl = memrchr(region.data() + from, '\n', at - from);
+        lineStart = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - region.data()) + 1 : from;
+      }
+      size_t lineEnd = region.size();
+      if (const void* nl = std::memchr(region.data() + at, '\n', region.size() - at)) {
+        lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - region.data());
+      }
+      if (++lines_ % kGrepCancelCheckLines == 0) {
+        if (auto err = ctx_.err()) return GrepFileResult{GrepOutcome::NoMatch, *err, false};
       }
       if (re2::RE2::PartialMatch(dropCR(region.substr(lineStart, lineEnd - lineStart)), pattern_.lineRegex())) {
         return GrepFileResult{GrepOutcome::Match, std::nullopt, false};
@@ -200,6 +284,13 @@ Result<GrepPattern> GrepPattern::compile(std::string_view pattern) {
 
   GrepPattern out;
   out.line_ = line;
+  if (auto literals = requiredLiterals(pattern, options); !literals.empty()) {
+    out.literalsMissUnicodeFolds_ =
+        mayIgnoreCase(pattern) && std::any_of(literals.begin(), literals.end(), [](const std::string& l) {
+          return l.find_first_of("ks") != std::string::npos;
+        });
+    out.literals_ = std::make_shared<const LiteralSet>(std::move(literals));
+  }
   const bool anchorsStart = contains(pattern, "^");
   const bool anchorsEnd = contains(pattern, "$");
   if (contains(pattern, "\\A") || contains(pattern, "\\z")) return out;  // text anchors mean line anchors here

@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "files/literal_scan.h"
 
 namespace re2 {
 class RE2;
@@ -35,11 +36,19 @@ class GrepPattern {
   const re2::RE2* bufferRegex() const { return buffer_.get(); }
   // The buffer variant finds line ends only where lines end in a plain "\n".
   bool bufferNeedsPlainLineEnds() const { return bufferNeedsPlainLineEnds_; }
+  // Literals of which every match holds at least one (the required literals of the expression,
+  // from RE2's prefilter), to be looked for without regard to ASCII case; null when there are none.
+  const LiteralSet* literals() const { return literals_.get(); }
+  // The literals hold "k" or "s" and the expression may ignore case, where the Kelvin sign and the
+  // long s also match: text holding those needs the expression itself.
+  bool literalsMissUnicodeFolds() const { return literalsMissUnicodeFolds_; }
 
  private:
   std::shared_ptr<const re2::RE2> line_;
   std::shared_ptr<const re2::RE2> buffer_;
   bool bufferNeedsPlainLineEnds_ = false;
+  std::shared_ptr<const LiteralSet> literals_;
+  bool literalsMissUnicodeFolds_ = false;
 };
 
 enum class GrepOutcome { NoMatch, Match, Binary };

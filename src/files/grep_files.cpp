@@ -107,7 +107,9 @@ Outcome grepSingleFile(const Context& ctx, const GrepFilesInput& in, const std::
 
 Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::string& root, const GrepPattern& pattern,
                       const std::optional<Glob>& include, int64_t limit, const GrepSearchSettings& settings) {
-  GrepSearch search(ctx, pattern, include, limit, workerCount(settings));
+  std::string prefix = platform::cleanPath(root);
+  if (!prefix.empty() && prefix.back() != '/' && prefix.back() != platform::pathSeparator()) prefix += '/';
+  GrepSearch search(ctx, pattern, include, limit, workerCount(settings), std::move(prefix));
   int64_t inaccessible = 0;
   bool capped = false;
   WalkOptions options;
@@ -118,6 +120,7 @@ Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::s
   options.inaccessible = &inaccessible;
   options.scanCapped = &capped;
   options.onEntry = [&search](const FileInfo& file) { search.offer(file); };
+  options.keepEntries = false;  // the search keeps what it needs of each file
   // Files the include glob rejects are only counted, so they need no stat.
   if (include) options.wantsFileInfo = [&include](std::string_view name) { return include->matches(name); };
   auto walked = walkSearchRoot(root, options);
@@ -125,7 +128,7 @@ Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::s
     search.abandon();
     return Outcome::failed(walked.error());
   }
-  auto searched = search.finish(*walked);
+  auto searched = search.finish();
   if (!searched) return Outcome::failed(searched.error());
 
   GrepFilesOutput out;

@@ -16,12 +16,13 @@ constexpr size_t kPublishBatch = 64;
 }  // namespace
 
 GrepSearch::GrepSearch(const Context& ctx, const GrepPattern& pattern, std::optional<Glob> include, int64_t limit,
-                       size_t workers)
+                       size_t workers, std::string commonPrefix)
     : ctx_(ctx),
       pattern_(pattern),
       include_(std::move(include)),
       limit_(limit),
       workers_(workers),
+      commonPrefix_(std::move(commonPrefix)),
       workerCtx_(ctx.withCancel()) {
   // The walk never reports more than the scan cap, so this table never grows.
   chunks_.resize(kScanCap / kChunkJobs + 1);
@@ -29,18 +30,43 @@ GrepSearch::GrepSearch(const Context& ctx, const GrepPattern& pattern, std::opti
 
 GrepSearch::~GrepSearch() { stopWorkers(); }
 
-void GrepSearch::offer(const FileInfo& file) {
-  ++offered_;
-  if (include_ && !include_->matches(file.name)) {
-    jobOfWalkIndex_.push_back(-1);
-    return;
+void GrepSearch::storePath(Job& job, std::string_view path) {
+  job.prefixed = !commonPrefix_.empty() && path.starts_with(commonPrefix_);
+  if (job.prefixed) path.remove_prefix(commonPrefix_.size());
+  char* at = nullptr;
+  if (path.size() > kPathBlockBytes / 4) {  // rare: a block of its own
+    pathBlocks_.push_back(std::make_unique<char[]>(path.size()));
+    at = pathBlocks_.back().get();
+  } else {
+    if (kPathBlockBytes - pathBlockUsed_ < path.size()) {
+      pathBlocks_.push_back(std::make_unique<char[]>(kPathBlockBytes));
+      currentBlock_ = pathBlocks_.back().get();
+      pathBlockUsed_ = 0;
+    }
+    at = currentBlock_ + pathBlockUsed_;
+    pathBlockUsed_ += path.size();
   }
+  std::copy(path.begin(), path.end(), at);
+  job.path = at;
+  job.pathSize = static_cast<uint32_t>(path.size());
+}
+
+std::string GrepSearch::fullPath(const Job& job) const {
+  std::string out;
+  out.reserve((job.prefixed ? commonPrefix_.size() : 0) + job.pathSize);
+  if (job.prefixed) out += commonPrefix_;
+  out.append(job.path, job.pathSize);
+  return out;
+}
+
+void GrepSearch::offer(const FileInfo& file) {
+  if (include_ && !include_->matches(file.name)) return;
   const size_t index = jobCount_++;
   if (index % kChunkJobs == 0) chunks_[index / kChunkJobs] = std::make_unique<Job[]>(kChunkJobs);
   Job& added = job(index);
-  added.path = file.path;
+  storePath(added, file.path);
   added.size = file.size;
-  jobOfWalkIndex_.push_back(static_cast<int64_t>(index));
+  added.modTime = file.modTime;
   if (!started_ && workers_ > 1 && jobCount_ >= kStartWorkersAt) startWorkers();
   if (started_ && jobCount_ % kPublishBatch == 0) publish(jobCount_);
 }
@@ -110,7 +136,7 @@ void GrepSearch::runJob(size_t index, GrepScratch& scratch) {
   if (target.claimed.exchange(true)) return;  // taken by another thread
   Slot outcome = Slot::Failed;                // a cancelled search, with nothing read
   if (!workerCtx_.done()) {
-    GrepFileResult found = grepFile(workerCtx_, target.path, pattern_, scratch, target.size);
+    GrepFileResult found = grepFile(workerCtx_, fullPath(target), pattern_, scratch, target.size);
     if (found.error) {
       outcome = Slot::Failed;
     } else if (found.outcome == GrepOutcome::Match) {
@@ -144,27 +170,23 @@ std::optional<bool> GrepSearch::take(Slot slot, size_t index) {
     return std::nullopt;
   }
   if (slot != Slot::Match) return std::nullopt;
-  result_.files.push_back(job(index).path);
+  result_.files.push_back(fullPath(job(index)));
   if (static_cast<int64_t>(result_.files.size()) <= limit_) return std::nullopt;
   result_.files.pop_back();
   result_.moreExist = true;
   return true;
 }
 
-Result<GrepSearchResult> GrepSearch::finish(const std::vector<FileInfo>& walked) {
+Result<GrepSearchResult> GrepSearch::finish() {
   published_.store(jobCount_);
   walkDone_.store(true);
   wakeWorkers();
 
   // Newest first, equal times in walk order: the order the walk itself sorts in.
-  std::vector<size_t> byTime(std::min(walked.size(), jobOfWalkIndex_.size()));
-  std::iota(byTime.begin(), byTime.end(), size_t{0});
-  std::stable_sort(byTime.begin(), byTime.end(),
-                   [&](size_t a, size_t b) { return walked[a].modTime > walked[b].modTime; });
-  order_.reserve(jobCount_);
-  for (size_t walkIndex : byTime) {
-    if (jobOfWalkIndex_[walkIndex] >= 0) order_.push_back(static_cast<size_t>(jobOfWalkIndex_[walkIndex]));
-  }
+  order_.resize(jobCount_);
+  std::iota(order_.begin(), order_.end(), size_t{0});
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](size_t a, size_t b) { return job(a).modTime > job(b).modTime; });
   sortedReady_.store(true);
   wakeWorkers();
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,19 +33,20 @@ struct GrepSearchResult {
 
 class GrepSearch {
  public:
-  // workers 1 searches on the calling thread only.
+  // workers 1 searches on the calling thread only. Paths that begin with `commonPrefix` (the root
+  // the walk reports under) are kept without it.
   GrepSearch(const Context& ctx, const GrepPattern& pattern, std::optional<Glob> include, int64_t limit,
-             size_t workers);
+             size_t workers, std::string commonPrefix = "");
   ~GrepSearch();
   GrepSearch(const GrepSearch&) = delete;
   GrepSearch& operator=(const GrepSearch&) = delete;
 
-  // Called by the walk with each file as it is found, in walk order.
+  // Called by the walk with each file as it is found, in walk order. Keeps only what the search
+  // needs of it (its path, size and time), packed, so the walk itself need not keep its entries.
   void offer(const FileInfo& file);
 
-  // After the walk: `walked` is what the walk returned, in walk order (unsorted). Fails only when the
-  // request is cancelled.
-  Result<GrepSearchResult> finish(const std::vector<FileInfo>& walked);
+  // After the walk has offered every file. Fails only when the request is cancelled.
+  Result<GrepSearchResult> finish();
 
   // Ends the workers without a result (a failed walk).
   void abandon();
@@ -52,12 +54,19 @@ class GrepSearch {
  private:
   enum class Slot : int { Pending, NoMatch, Match, Binary, Failed };
   struct Job {
-    std::string path;
-    int64_t size = -1;
+    const char* path = nullptr;  // in pathBlocks_, after the common prefix when it had it
+    uint32_t pathSize = 0;
+    bool prefixed = false;
     std::atomic<bool> claimed{false};
     std::atomic<int> slot{static_cast<int>(Slot::Pending)};
+    int64_t size = -1;
+    platform::FileTime modTime;
   };
   static constexpr size_t kChunkJobs = 4096;
+  static constexpr size_t kPathBlockBytes = 256 * 1024;
+
+  void storePath(Job& job, std::string_view path);
+  std::string fullPath(const Job& job) const;
 
   Job& job(size_t index) const { return chunks_[index / kChunkJobs][index % kChunkJobs]; }
   void publish(size_t count);
@@ -76,14 +85,17 @@ class GrepSearch {
   const std::optional<Glob> include_;
   const int64_t limit_;
   const size_t workers_;
+  const std::string commonPrefix_;
 
   // Written by the walking thread only.
-  size_t offered_ = 0;                   // files seen, the walk index of the next one
-  size_t jobCount_ = 0;                  // files to search
-  bool started_ = false;                 // workers were started (or tried to be)
-  std::vector<int64_t> jobOfWalkIndex_;  // -1 for files the include pattern leaves out
-  // A fixed table of job chunks, so that workers can read published jobs while more are added.
+  size_t jobCount_ = 0;   // files to search
+  bool started_ = false;  // workers were started (or tried to be)
+  // A fixed table of job chunks, and blocks of path bytes that never move, so that workers can read
+  // published jobs while more are added.
   std::vector<std::unique_ptr<Job[]>> chunks_;
+  std::vector<std::unique_ptr<char[]>> pathBlocks_;
+  char* currentBlock_ = nullptr;
+  size_t pathBlockUsed_ = kPathBlockBytes;
 
   std::atomic<size_t> published_{0};        // jobs workers may take
   std::atomic<size_t> nextSpeculative_{0};  // the next job to take in walk order

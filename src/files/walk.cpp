@@ -1,6 +1,7 @@
 #include "files/walk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -135,28 +136,47 @@ class Walker {
           report(event.diagnostic);
           break;
         case Event::Kind::Report:
-          if (entries_.size() >= options_.scanCap) {
+          if (collected_ >= options_.scanCap) {
             if (options_.scanCapped != nullptr) *options_.scanCapped = true;
             return Flow::Stop;
           }
-          if (event.info) {
-            entries_.push_back(std::move(*event.info));
-            if (options_.onEntry) options_.onEntry(entries_.back());
-          }
+          if (event.info) collect(*event.info);
           if (event.isFile && options_.limit > 0 && !options_.sortByModTime &&
-              static_cast<int64_t>(entries_.size()) >= options_.limit) {
+              static_cast<int64_t>(collected_) >= options_.limit) {
             return Flow::Stop;
           }
           break;
         case Event::Kind::Descend:
+          replayed(event);
           if (replay(*event.child) == Flow::Stop) return Flow::Stop;
-          break;
+          continue;
       }
+      replayed(event);
     }
     // The whole subtree has been replayed and no helper refers to it any more.
     node.events = {};
     node.children.clear();
     return Flow::Continue;
+  }
+
+  // The event's texts are no longer needed; once enough are gone the helpers expand further ahead.
+  void replayed(Event& event) {
+    event.info.reset();
+    event.diagnostic = {};
+    if (buffered_.fetch_sub(1) == kResumeBelowEvents) {
+      { std::lock_guard lock(mu_); }
+      work_.notify_all();
+    }
+  }
+
+  void collect(FileInfo& info) {
+    ++collected_;
+    if (!options_.keepEntries) {
+      if (options_.onEntry) options_.onEntry(info);
+      return;
+    }
+    entries_.push_back(std::move(info));
+    if (options_.onEntry) options_.onEntry(entries_.back());
   }
 
   // Expands the node here when no helper has taken it yet, else waits for the helper.
@@ -179,6 +199,7 @@ class Walker {
   // Marks the node expanded and queues its subdirectories first, in walk order. Called with mu_ held.
   void finishExpansion(Node& node) {
     node.state = Node::State::Ready;
+    buffered_.fetch_add(node.events.size());
     for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) pending_.push_front(it->get());
     ready_.notify_all();
     work_.notify_all();
@@ -210,6 +231,11 @@ class Walker {
   void helperLoop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      // Expanded directories wait in memory until the replay reaches them: the helpers stay at most
+      // about kMaxBufferedEvents entries ahead.
+      if (buffered_.load() >= kMaxBufferedEvents) {
+        work_.wait(lock, [&] { return stopping_ || buffered_.load() < kResumeBelowEvents; });
+      }
       work_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (stopping_) return;
       Node* node = pending_.front();
@@ -361,6 +387,12 @@ class Walker {
   std::unique_ptr<Node> root_;
 
   std::vector<FileInfo> entries_;  // replay thread only
+  size_t collected_ = 0;           // replay thread only
+  // Helpers stop expanding at the first bound and go on once the replay has drained the buffer to
+  // the second, so that they are not woken for every entry replayed.
+  static constexpr size_t kMaxBufferedEvents = 16384;
+  static constexpr size_t kResumeBelowEvents = kMaxBufferedEvents / 2;
+  std::atomic<size_t> buffered_{0};  // events of expanded nodes not replayed yet
   std::optional<Error> cancelled_;
 
   // Guards pending_, every node's state and the helpers' start and stop.

@@ -50,7 +50,10 @@ struct WalkOptions {
   int helperThreads = -1;
   // Called on the calling thread with each entry as it is collected, in walk order and before any
   // sorting, so that callers can start work on entries while the walk goes on. May be empty.
-  std::function<void(const FileInfo&)> onEntry;
+  std::function<void(FileInfo&)> onEntry;
+  // False: entries go to onEntry only and the walk returns none (the scan cap and the limit still
+  // count them), for callers that keep what they need of each entry themselves.
+  bool keepEntries = true;
   // When set, only files whose name it accepts get their size and time, which cost a stat each;
   // the others are reported with size -1 and no time. For callers that drop those files anyway.
   // Called from the listing threads, so it must be safe to call concurrently.

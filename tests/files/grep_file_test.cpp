@@ -84,6 +84,40 @@ TEST(GrepFileTest, WholeBufferSearchAgreesWithLineByLine) {
   }
 }
 
+// Alternations and case-insensitive patterns are first looked for by their required literals; a
+// line with none of them is never asked to the expression. That must never lose a match.
+TEST(GrepFileTest, RequiredLiteralsFindEveryMatch) {
+  TempTree tree;
+  const std::vector<std::string> patterns = {
+      "kmemdup_nul|strscpy_pad|memdup_user_nul", "(?i)KMEMDUP_NUL", "(?i:Needle)s?x", "foo(bar)?baz",
+      "(abc|ab)cde",    "x{3}yzw", "^(?i)ks$", "(?i)task", "[Tt]ask_\\w+", "(?i)caf\xc3\xa9",
+      "needle|^hay$",   "(?i)ab\\.cd|x"};
+  const std::vector<std::string> contents = {
+      "", "kmemdup_nul\n", "call strscpy_pad(x)\r\n", "MEMDUP_USER_NUL\n", "kmemdup\nnul\n",
+      "xx\nKMemDup_Nul()\n", "needles\n", "NEEDLEx\n", "foobaz\n", "foobarbaz\n", "fooba\nrbaz\n",
+      "abcde\n", "abccde\n", "xxxyzw\n", "xxyzw\n", "ks\n", "KS\n", "\xe2\x84\xaas\n", "ta\xc5\xbfk\n",
+      "TASK\n", "Task_x\n", "CAF\xc3\x89\n", "hay\nnone\n", "haystack needle\n", "AB.CD\n", "abxcd\n",
+      std::string(200000, 'q') + "\nmemdup_user_nul\n"};
+  for (const std::string& pattern : patterns) {
+    for (const std::string& content : contents) {
+      const GrepOutcome want = referenceMatch(pattern, content) ? GrepOutcome::Match : GrepOutcome::NoMatch;
+      EXPECT_EQ(grepText(tree, pattern, content), want) << "pattern " << pattern << " content " << content;
+    }
+  }
+}
+
+TEST(GrepFileTest, RequiredLiteralsAreUsedWhereThereAreSome) {
+  for (const char* pattern : {"kmemdup_nul|strscpy_pad", "(?i)KMEMDUP_NUL", "foo(bar)?baz", "literal"}) {
+    EXPECT_NE(compiled(pattern).literals(), nullptr) << pattern;
+  }
+  // no literal every match must hold, or one that ASCII folding cannot find
+  for (const char* pattern : {".*", "\\w+", "a|bcd", "foo|.", "(?i)caf\xc3\xa9", "x?"}) {
+    EXPECT_EQ(compiled(pattern).literals(), nullptr) << pattern;
+  }
+  EXPECT_TRUE(compiled("(?i)task").literalsMissUnicodeFolds());
+  EXPECT_FALSE(compiled("task").literalsMissUnicodeFolds());
+}
+
 TEST(GrepFileTest, MatchNeverSpansLines) {
   TempTree tree;
   EXPECT_EQ(grepText(tree, "b\\ncd", "ab\ncd\n"), GrepOutcome::NoMatch);

@@ -20,11 +20,19 @@ TEST(GrepSearchTest, WalkOffersEntriesInWalkOrder) {
     WalkOptions options;
     options.helperThreads = helpers;
     options.onEntry = [&](const FileInfo& file) { offered.push_back(file.path); };
+    std::vector<std::string> unkept;
+    WalkOptions sink = options;
+    sink.keepEntries = false;
+    sink.onEntry = [&](const FileInfo& file) { unkept.push_back(file.path); };
+    auto none = walkFiles(tree.root(), sink);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
     auto walked = walkFiles(tree.root(), options);
     ASSERT_TRUE(walked.has_value());
     std::vector<std::string> paths;
     for (const FileInfo& f : *walked) paths.push_back(f.path);
     EXPECT_EQ(offered, paths);
+    EXPECT_EQ(unkept, paths);
   }
 }
 
@@ -43,7 +51,7 @@ TEST(GrepSearchTest, KeepsTheNewestMatchesWhateverTheWorkers) {
   for (size_t workers : {size_t{1}, size_t{3}, size_t{16}}) {
     GrepSearch search(Context::background(), pattern, std::nullopt, 20, workers);
     for (const FileInfo& f : walked) search.offer(f);
-    auto result = search.finish(walked);
+    auto result = search.finish();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->moreExist);
     ASSERT_EQ(result->files.size(), 20u);
