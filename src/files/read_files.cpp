@@ -244,6 +244,9 @@ struct ReadLimit {
   size_t index = 0;
 
   bool abandoned() const { return firstOverBudget != nullptr && index > firstOverBudget->load(); }
+
+  // Set by the reading: what the lines it kept cost, so that they need not be measured again.
+  mutable size_t linesCost = 0;
 };
 
 FileResult streamTextFile(const Context& ctx, const std::string& path, LineReader& reader, const FileEntry& entry,
@@ -270,6 +273,7 @@ FileResult streamTextFile(const Context& ctx, const std::string& path, LineReade
     cost += lineCost(content.lines.back());
   }
   content.lineCount = static_cast<int64_t>(content.lines.size());
+  readLimit.linesCost = cost;
   if (firstShown > 1 || moreLines) content.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
   FileResult result;
   result.path = path;
@@ -325,6 +329,7 @@ FileResult readLineRanges(const Context& ctx, const std::string& path, LineReade
     }
   }
   std::sort(kept.begin(), kept.end());
+  readLimit.linesCost = cost;
 
   TextContent content;
   content.lines.reserve(kept.size());
@@ -440,11 +445,14 @@ size_t textCost(std::string_view text) { return jsonStringSize(text).bytes; }
 
 size_t imageCost(const FileResult& r) { return 2 * textCost(r.image->base64) + 2 * textCost(r.path); }
 
-size_t resultCost(const FileResult& r) {
+// linesCost: what the content's lines cost, when already known.
+size_t resultCost(const FileResult& r, std::optional<size_t> linesCost = std::nullopt) {
   size_t cost = kResultOverhead + 2 * textCost(r.path);
   if (r.error) cost += 2 * textCost(r.error->message);
   if (r.image) cost += imageCost(r);
-  if (r.content) {
+  if (r.content && linesCost) {
+    cost += *linesCost;
+  } else if (r.content) {
     for (const auto& line : r.content->lines) cost += lineCost(line);
   }
   return cost;
@@ -513,6 +521,8 @@ class BudgetWatch {
   }
 
   const std::atomic<size_t>* firstOverBudget() const { return &firstOverBudget_; }
+  // After every result came in: whether they all fit, so that nothing needs cutting.
+  bool allFit() const { return firstOverBudget_.load() == std::numeric_limits<size_t>::max(); }
 
  private:
   static constexpr size_t kUnknown = std::numeric_limits<size_t>::max();
@@ -556,13 +566,13 @@ ToolOutcome<ReadFilesOutput> readFiles(const Context& ctx, const ReadFilesInput&
       if (index >= in.files.size()) return;
       ReadLimit limit{replyBudget, watch.firstOverBudget(), index};
       results[index] = readEntry(ctx, in.files[index], lineLimit, limit);
-      watch.finished(index, resultCost(results[index]));
+      watch.finished(index, resultCost(results[index], limit.linesCost));
     }
   };
   runWithHelpers(std::min(kParallelReads, in.files.size()) - 1, work);
   if (auto err = ctx.err()) return Outcome::failed(*err);
 
-  const bool cut = fitToBudget(results, replyBudget);
+  const bool cut = !watch.allFit() && fitToBudget(results, replyBudget);
   ReadFilesOutput out;
   int64_t succeeded = 0;
   for (const auto& r : results) {

@@ -1,12 +1,36 @@
 #include "files/reply_cost.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/utf8.h"
 
 namespace quenra::files {
 
+namespace {
+
+// True when none of the 8 bytes at p is written other than as itself: no control character, quote,
+// backslash or non-ASCII byte.
+bool eightPlainBytes(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool below0x20 = ((w - 0x20 * kOnes) & ~w & kHigh) != 0;
+  return (w & kHigh) == 0 && !below0x20 && !hasZeroByte(w ^ ('"' * kOnes)) && !hasZeroByte(w ^ ('\\' * kOnes));
+}
+
+}  // namespace
+
 JsonStringSize jsonStringSize(std::string_view text) {
   JsonStringSize size{2, 2};
   for (size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && eightPlainBytes(text.data() + i)) {
+      size.bytes += 8;
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"' || c == '\\') {
       size.bytes += 2;  // a backslash and the character
