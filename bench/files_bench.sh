@@ -157,7 +157,7 @@ PY
   done
 }
 
-echo "quenra $("$quenra" --version 2>/dev/null || true), $(rg --version | head -1), $(nproc) cores, runs $runs"
+echo "quenra $("$quenra" --version 2>/dev/null || true), $(rg --version 2>/dev/null | head -1), $(nproc) cores, runs $runs"
 for what in "$@"; do
   case "$what" in
     linux)

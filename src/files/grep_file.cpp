@@ -42,6 +42,11 @@ bool mayIgnoreCase(std::string_view pattern) {
   return false;
 }
 
+// A pattern without any character that means something to RE2 matches exactly its own text.
+bool isPlainLiteral(std::string_view pattern) {
+  return !pattern.empty() && pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos;
+}
+
 // Atoms shorter than this are left out of the prefilter (the expression then counts as one without
 // required literals where it needed them): short literals are found too often to save anything.
 constexpr int kMinLiteralBytes = 3;
@@ -284,12 +289,15 @@ Result<GrepPattern> GrepPattern::compile(std::string_view pattern) {
 
   GrepPattern out;
   out.line_ = line;
-  if (auto literals = requiredLiterals(pattern, options); !literals.empty()) {
+  if (isPlainLiteral(pattern)) {
+    // The commonest search of all: the text itself, case and all.
+    out.literals_ = std::make_shared<const LiteralSet>(std::vector<std::string>{std::string(pattern)}, false);
+  } else if (auto literals = requiredLiterals(pattern, options); !literals.empty()) {
     out.literalsMissUnicodeFolds_ =
         mayIgnoreCase(pattern) && std::any_of(literals.begin(), literals.end(), [](const std::string& l) {
           return l.find_first_of("ks") != std::string::npos;
         });
-    out.literals_ = std::make_shared<const LiteralSet>(std::move(literals));
+    out.literals_ = std::make_shared<const LiteralSet>(std::move(literals), true);
   }
   const bool anchorsStart = contains(pattern, "^");
   const bool anchorsEnd = contains(pattern, "$");

@@ -92,6 +92,7 @@ ToolOutcome<ListDirOutput> listDir(const Context& ctx, const ListDirInput& in, s
     }
     out.entries.push_back(std::move(entry));
   }
+  std::vector<FileInfo>().swap(infos);  // the reply is built next: no need to hold both
   const auto returned = static_cast<int64_t>(out.entries.size());
   const bool cut = returned < total;
   if (cut || capped || inaccessible > 0) {

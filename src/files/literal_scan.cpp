@@ -36,24 +36,27 @@ const char* findByte(const char* from, const char* end, uint8_t b) {
 
 }  // namespace
 
-LiteralSet::LiteralSet(std::vector<std::string> lowered) : literals_(std::move(lowered)) {
+LiteralSet::LiteralSet(std::vector<std::string> literals, bool ignoreCase)
+    : literals_(std::move(literals)), ignoreCase_(ignoreCase) {
+  auto cost = [this](char c) {
+    const auto b = static_cast<uint8_t>(c);
+    return ignoreCase_ ? foldedCommonness(b) : commonness(b);
+  };
   for (const std::string& text : literals_) {
     Literal literal;
     literal.text = text;
     for (size_t i = 1; i < text.size(); ++i) {
-      if (foldedCommonness(static_cast<uint8_t>(text[i])) <
-          foldedCommonness(static_cast<uint8_t>(text[literal.rare]))) {
-        literal.rare = i;
-      }
+      if (cost(text[i]) < cost(text[literal.rare])) literal.rare = i;
     }
     const auto b = static_cast<uint8_t>(text[literal.rare]);
     literal.lower = b;
-    literal.upper = b >= 'a' && b <= 'z' ? static_cast<uint8_t>(b - 32) : b;
+    literal.upper = ignoreCase_ && b >= 'a' && b <= 'z' ? static_cast<uint8_t>(b - 32) : b;
     table_.push_back(std::move(literal));
   }
 }
 
-bool LiteralSet::matchesAt(const Literal& literal, const char* at) {
+bool LiteralSet::matchesAt(const Literal& literal, const char* at) const {
+  if (!ignoreCase_) return std::memcmp(at, literal.text.data(), literal.text.size()) == 0;
   for (size_t i = 0; i < literal.text.size(); ++i) {
     if (fold(at[i]) != static_cast<uint8_t>(literal.text[i])) return false;
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// A quick search for any of a few literals, without regard to ASCII case: what grep_files looks for
-// before it asks the regular expression, when every match must contain one of them.
+// A quick search for any of a few literals, exactly or without regard to ASCII case: what grep_files
+// looks for before it asks the regular expression, when every match must contain one of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +13,8 @@ namespace quenra::files {
 
 class LiteralSet {
  public:
-  // The literals in lower case (ASCII); each at least one byte long.
-  explicit LiteralSet(std::vector<std::string> lowered);
+  // Each literal at least one byte long; with ignoreCase, in lower case (ASCII).
+  LiteralSet(std::vector<std::string> literals, bool ignoreCase);
 
   // Remembers, per literal, where it occurs next in one text, so that a scan over the text finds
   // each occurrence once however the literals interleave.
@@ -39,10 +39,11 @@ class LiteralSet {
     uint8_t lower = 0;
     uint8_t upper = 0;  // the same byte in upper case, or the byte itself
   };
-  static bool matchesAt(const Literal& literal, const char* at);
+  bool matchesAt(const Literal& literal, const char* at) const;
   size_t find(const Literal& literal, std::string_view text, size_t from) const;
 
   std::vector<std::string> literals_;
+  bool ignoreCase_;
   std::vector<Literal> table_;
 };
 
