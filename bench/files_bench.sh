@@ -111,14 +111,16 @@ table() {  # RAW.jsonl TS.jsonl
 import json, sys
 raw = [json.loads(l) for l in open(sys.argv[1])]
 ts = {j["name"]: j for j in map(json.loads, open(sys.argv[2]))}
-print("| job | quenra raw ms | quenra TS-client ms | anchor ms | x | quenra peak MiB | anchor peak MiB | anchor |")
-print("|---|---:|---:|---:|---:|---:|---:|---|")
+print("| job | quenra raw ms | quenra TS-client ms | anchor ms | x | quenra CPU ms | anchor CPU ms "
+      "| quenra peak MiB | anchor peak MiB | anchor |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
 for r in raw:
     t = ts.get(r["name"], {})
     anchor = r["anchor"] if len(r["anchor"]) < 60 else r["anchor"][:57] + "..."
+    anchor = anchor.replace("|", "\\|")  # not a column break
     print(f"| {r['name']} | {r['quenra_ms']:.1f} | {t.get('ts_ms', float('nan')):.1f} | {r['anchor_ms']:.1f} | "
-          f"{r['quenra_ms'] / r['anchor_ms']:.2f} | {r['quenra_peak_kib'] / 1024:.1f} | "
-          f"{r['anchor_peak_kib'] / 1024:.1f} | `{anchor}` |")
+          f"{r['quenra_ms'] / r['anchor_ms']:.2f} | {r['quenra_cpu_ms']:.0f} | {r['anchor_cpu_ms']:.0f} | "
+          f"{r['quenra_peak_kib'] / 1024:.1f} | {r['anchor_peak_kib'] / 1024:.1f} | `{anchor}` |")
 for r in raw:
     print(f"- {r['name']}: {r['message']} (reply {r['reply_bytes']} bytes)")
 PY

@@ -7,8 +7,10 @@ the command-line tool each is compared with, in one run.
 JOBS.json is a list of {"name", "tool", "arguments", "anchor": [argv...]}. For each job a fresh
 server is started (`quenra --agent`), initialised, warmed up with one call, then called RUNS times;
 the figure is the median time from writing the request to reading the last byte of its reply line,
-so it is the server's own cost (no process start, no JSON parsing on the client's side). The
-anchor runs RUNS times as a process whose output is read through a pipe. Peak memory is the
+so it is the server's own cost (no process start, no JSON parsing on the client's side), with the
+CPU time (user and system, all threads) the server spent per call. The
+anchor runs RUNS times as a process whose output is read through a pipe, its CPU time from its
+rusage. Peak memory is the
 server's VmHWM after its calls and the anchor's largest ru_maxrss.
 
 Prints one JSON object per job on standard output."""
@@ -25,7 +27,7 @@ import time
 class Server:
     def __init__(self, binary, home):
         env = {"PATH": os.environ.get("PATH", ""), "HOME": home, "QUENRA_CONFIG_PATH": os.path.join(home, "none.json")}
-        for key in ("QUENRA_MAX_REPLY_BYTES", "TZ"):
+        for key in ("QUENRA_MAX_REPLY_BYTES", "TZ", "MALLOC_ARENA_MAX"):
             if key in os.environ:
                 env[key] = os.environ[key]
         self.proc = subprocess.Popen([binary, "--agent"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -56,6 +58,12 @@ class Server:
             elif head.startswith(wanted) and (b'"result"' in head or b'"error"' in head):
                 return time.perf_counter() - begin, line
 
+    def cpu_seconds(self):
+        """User and system time the server has used so far."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def peak_rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for row in f:
@@ -72,8 +80,8 @@ def run_anchor(argv):
     begin = time.perf_counter()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = proc.stdout.read()
-    proc.wait()
-    return time.perf_counter() - begin, len(out)
+    _, _, usage = os.wait4(proc.pid, 0)
+    return time.perf_counter() - begin, len(out), usage.ru_utime + usage.ru_stime
 
 
 def anchor_peak_kib(argv):
@@ -96,8 +104,10 @@ def main():
         if "error" in reply or result.get("isError"):
             raise RuntimeError(f"{job['name']}: {line[:500]!r}")
         message = result.get("structuredContent", {}).get("message", "")
+        cpu_before = server.cpu_seconds()
         times = [server.request("tools/call", {"name": job["tool"], "arguments": job["arguments"]})[0]
                  for _ in range(runs)]
+        cpu = (server.cpu_seconds() - cpu_before) / runs
         peak = server.peak_rss_kib()
         server.close()
         run_anchor(job["anchor"])  # warm-up
@@ -106,11 +116,13 @@ def main():
             "name": job["name"],
             "quenra_ms": statistics.median(times) * 1000,
             "quenra_peak_kib": peak,
+            "quenra_cpu_ms": cpu * 1000,
             "reply_bytes": len(line),
             "message": message,
             "anchor": " ".join(job["anchor"]),
             "anchor_ms": statistics.median(a[0] for a in anchor) * 1000,
             "anchor_peak_kib": anchor_peak_kib(job["anchor"]),
+            "anchor_cpu_ms": statistics.mean(a[2] for a in anchor) * 1000,
             "anchor_output_bytes": anchor[0][1],
         }), flush=True)
 
