@@ -226,11 +226,9 @@ class FileSearch {
     for (size_t from = 0; from < region.size();) {
       const size_t at = scan.next(from);
       if (at == std::string_view::npos) return std::nullopt;
-      size_t lineStart = 0;
-      if (at > 0) {
-        const void* nl = memrchr(region.data() + from, '\n', at - from);
-        lineStart = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - region.data()) + 1 : from;
-      }
+      // The line starts after the last "\n" before the literal; `from` is always a line start.
+      const size_t nl = region.substr(from, at - from).rfind('\n');
+      const size_t lineStart = nl == std::string_view::npos ? from : from + nl + 1;
       size_t lineEnd = region.size();
       if (const void* nl = std::memchr(region.data() + at, '\n', region.size() - at)) {
         lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - region.data());
