@@ -68,6 +68,17 @@ std::vector<std::string> requiredLiterals(std::string_view pattern, const re2::R
   return atoms;
 }
 
+// The prefilter gives its literals in lower case. They can be looked for exactly as they are when a
+// match can only hold them so: the pattern ignores no case, holds no upper-case letter and no escape
+// (which could stand for one), and has each literal in it as written, so no class or alternative
+// built it.
+bool literalsKeepTheirCase(std::string_view pattern, const std::vector<std::string>& literals) {
+  if (mayIgnoreCase(pattern) || pattern.find('\\') != std::string_view::npos) return false;
+  if (std::any_of(pattern.begin(), pattern.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return false;
+  return std::all_of(literals.begin(), literals.end(),
+                     [&](const std::string& l) { return pattern.find(l) != std::string_view::npos; });
+}
+
 // Whether the text holds U+212A (the Kelvin sign, E2 84 AA), which folds to "k", or U+017F (the long
 // s, C5 BF), which folds to "s". Their first bytes are rare in source code, so memchr finds them fast.
 bool containsKelvinOrLongS(std::string_view text) {
@@ -291,11 +302,12 @@ Result<GrepPattern> GrepPattern::compile(std::string_view pattern) {
     // The commonest search of all: the text itself, case and all.
     out.literals_ = std::make_shared<const LiteralSet>(std::vector<std::string>{std::string(pattern)}, false);
   } else if (auto literals = requiredLiterals(pattern, options); !literals.empty()) {
+    const bool exact = literalsKeepTheirCase(pattern, literals);
     out.literalsMissUnicodeFolds_ =
-        mayIgnoreCase(pattern) && std::any_of(literals.begin(), literals.end(), [](const std::string& l) {
+        !exact && mayIgnoreCase(pattern) && std::any_of(literals.begin(), literals.end(), [](const std::string& l) {
           return l.find_first_of("ks") != std::string::npos;
         });
-    out.literals_ = std::make_shared<const LiteralSet>(std::move(literals), true);
+    out.literals_ = std::make_shared<const LiteralSet>(std::move(literals), !exact);
   }
   const bool anchorsStart = contains(pattern, "^");
   const bool anchorsEnd = contains(pattern, "$");

@@ -15,8 +15,8 @@ uint8_t fold(char c) {
 // How often a byte turns up in source code and text, roughly, from 0 (rare) to 9 (everywhere). The
 // search waits for a literal's rarest byte with memchr, so a good guess saves most verifications.
 int commonness(uint8_t b) {
-  static constexpr std::string_view kEverywhere = " etaoinsrl\n\t";
-  static constexpr std::string_view kCommon = "cdhmpu_();,.=*fg-/\"'>0";
+  static constexpr std::string_view kEverywhere = " etaoinsrl_\n\t";
+  static constexpr std::string_view kCommon = "cdhmpu();,.=*fg-/\"'>0";
   static constexpr std::string_view kSometimes = "bwvyk{}[]<&:!+#123456789|\\x";
   if (kEverywhere.find(static_cast<char>(b)) != std::string_view::npos) return 9;
   if (kCommon.find(static_cast<char>(b)) != std::string_view::npos) return 6;

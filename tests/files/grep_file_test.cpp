@@ -91,13 +91,14 @@ TEST(GrepFileTest, RequiredLiteralsFindEveryMatch) {
   const std::vector<std::string> patterns = {
       "kmemdup_nul|strscpy_pad|memdup_user_nul", "(?i)KMEMDUP_NUL", "(?i:Needle)s?x", "foo(bar)?baz",
       "(abc|ab)cde",    "x{3}yzw", "^(?i)ks$", "(?i)task", "[Tt]ask_\\w+", "(?i)caf\xc3\xa9",
-      "needle|^hay$",   "(?i)ab\\.cd|x"};
+      "needle|^hay$",   "(?i)ab\\.cd|x", "strscpy|kmemdup", "abc.def|ghij", "x(ab)?cd|[k]mem"};
   const std::vector<std::string> contents = {
       "", "kmemdup_nul\n", "call strscpy_pad(x)\r\n", "MEMDUP_USER_NUL\n", "kmemdup\nnul\n",
       "xx\nKMemDup_Nul()\n", "needles\n", "NEEDLEx\n", "foobaz\n", "foobarbaz\n", "fooba\nrbaz\n",
       "abcde\n", "abccde\n", "xxxyzw\n", "xxyzw\n", "ks\n", "KS\n", "\xe2\x84\xaas\n", "ta\xc5\xbfk\n",
       "TASK\n", "Task_x\n", "CAF\xc3\x89\n", "hay\nnone\n", "haystack needle\n", "AB.CD\n", "abxcd\n",
-      std::string(200000, 'q') + "\nmemdup_user_nul\n"};
+      std::string(200000, 'q') + "\nmemdup_user_nul\n", "STRSCPY\n", "kmemdup\n", "abcXdef\n", "ABCxDEF\n",
+      "xcd\n", "xabcd\n", "kmem\n", "KMEM\n"};
   for (const std::string& pattern : patterns) {
     for (const std::string& content : contents) {
       const GrepOutcome want = referenceMatch(pattern, content) ? GrepOutcome::Match : GrepOutcome::NoMatch;
