@@ -187,19 +187,19 @@ test('a client of the 2025-03-26 revision may send batches; later revisions may 
 });
 
 test('a result over the reply limit is a clear error through the official client', LONG, async () => {
+  // shell_execute keeps up to 32 KiB of each stream; quotes cost several bytes each once the output is
+  // written as JSON and again as the text item, so 2 x 32 KiB of them cannot fit in 64 KiB.
   const home = makeHome({});
-  const dir = join(home.home, 'many');
-  mkdirSync(dir);
-  for (let i = 0; i < 3000; i++) writeFileSync(join(dir, `file-with-a-rather-long-name-${String(i).padStart(5, '0')}.txt`), '');
-  const { client } = await connectClient({ args: ['--agent'], env: serverEnv(home, { QUENRA_MAX_REPLY_BYTES: '65536' }) });
+  const { client } = await connectClient({ args: ['--agent'], env: serverEnv(home, { SHELL: '/bin/sh', QUENRA_MAX_REPLY_BYTES: '65536' }) });
   try {
-    const r = await client.callTool({ name: 'glob_files', arguments: { pattern: '*.txt', path: dir, limit: 10000 } });
+    const quotes = "head -c 40000 /dev/zero | tr '\\0' '\"'";
+    const r = await client.callTool({ name: 'shell_execute', arguments: { command: `${quotes}; ${quotes} >&2`, login: false } });
     assert.equal(r.isError, true);
     assert.equal(r.structuredContent, undefined);
     assert.match(r.content[0].text,
-      /^Validation error: the result is too large to send: \d+ bytes, over the reply limit of 65536 bytes; ask for less with limit$/);
-    const small = await client.callTool({ name: 'glob_files', arguments: { pattern: '*.txt', path: dir, limit: 10 } });
-    assert.equal(small.structuredContent.file_count, 10);
+      /^Validation error: the result is too large to send: \d+ bytes, over the reply limit of 65536 bytes; ask for less$/);
+    const small = await client.callTool({ name: 'shell_execute', arguments: { command: 'echo fits', login: false } });
+    assert.equal(small.structuredContent.stdout, 'fits\n');
   } finally {
     await client.close();
     home.cleanup();
