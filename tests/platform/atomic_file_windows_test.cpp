@@ -135,7 +135,7 @@ TEST_F(WindowsAtomicFile, FailuresLeaveNothingBehind) {
   const Case cases[] = {
       {dir_.path("no\\such\\dir\\file.txt"), false, WriteErrorKind::NotFound, ERROR_PATH_NOT_FOUND},
       {dir_.path("no\\such\\dir\\file.txt"), true, WriteErrorKind::NotFound, ERROR_PATH_NOT_FOUND},
-      {dir_.path("folder"), true, WriteErrorKind::PermissionDenied, ERROR_ACCESS_DENIED},
+      {dir_.path("folder"), true, WriteErrorKind::NotRegularFile, 0},
       {dir_.path("held.txt"), true, WriteErrorKind::PermissionDenied, 0},
   };
   for (const auto& c : cases) {
@@ -144,6 +144,9 @@ TEST_F(WindowsAtomicFile, FailuresLeaveNothingBehind) {
     EXPECT_EQ(err->kind, c.kind) << err->text;
     if (c.code != 0) {
       EXPECT_TRUE(err->text.ends_with(": " + systemErrorText(c.code))) << err->text;
+    }
+    if (c.kind == WriteErrorKind::NotRegularFile) {
+      EXPECT_TRUE(err->text.ends_with(": not a regular file")) << err->text;
     }
   }
   CloseHandle(held);

@@ -29,6 +29,11 @@ void setModificationTime(const std::string& path, system_clock::time_point t) {
   CloseHandle(h);
 }
 
+// The file time of a whole-second clock time.
+FileTime fileTimeOf(system_clock::time_point t) {
+  return FileTime{duration_cast<seconds>(t.time_since_epoch()).count(), 0};
+}
+
 TEST(WindowsFiles, StatTellsFilesFromDirectoriesWithSizeAndTime) {
   TempDir dir;
   writeFile(dir.path("five.txt"), "12345");
@@ -41,7 +46,7 @@ TEST(WindowsFiles, StatTellsFilesFromDirectoriesWithSizeAndTime) {
     ASSERT_TRUE(file) << file.error().text;
     EXPECT_EQ(file->type, EntryType::File);
     EXPECT_EQ(file->size, 5);
-    EXPECT_EQ(file->modTime, when);
+    EXPECT_EQ(file->modTime, fileTimeOf(when));
     auto sub = stat(dir.path("sub"));
     ASSERT_TRUE(sub) << sub.error().text;
     EXPECT_EQ(sub->type, EntryType::Directory);
@@ -55,12 +60,12 @@ TEST(WindowsFiles, ModificationTimesBefore1970) {
   setModificationTime(dir.path("old.txt"), when);
   auto stat = statPath(dir.path("old.txt"));
   ASSERT_TRUE(stat) << stat.error().text;
-  EXPECT_EQ(stat->modTime, when);
+  EXPECT_EQ(stat->modTime, fileTimeOf(when));
   std::vector<DirEntry> entries;
   ASSERT_EQ(listDirectory(dir.root(), entries), std::nullopt);
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_TRUE(entries[0].stat);
-  EXPECT_EQ(entries[0].stat->modTime, when);
+  EXPECT_EQ(entries[0].stat->modTime, fileTimeOf(when));
 }
 
 TEST(WindowsFiles, MissingAndBadPathsAreErrorsWithTheSystemMessage) {
