@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "app/managed_ai.h"
+#include "app/research_init.h"
 #include "app/server_builder.h"
 #include "config/config.h"
 #include "db/driver/mysql.h"
@@ -38,11 +39,11 @@ Status run(const Context& shutdown, bool agentFlag) {
   // The HTTP library sets itself up on first use, unless its set-up must precede every thread.
   if (!net::httpLibraryInitIsThreadSafe()) net::initHttpLibrary();
   exec::startOutputCleanup();  // spill files older than seven days, in the background
-  // The pools start empty; connections open on first use. The SSH pool and the AI agents are
-  // created here too.
+  // The pools start empty; connections open on first use. The SSH pool and the advisor are created
+  // here too.
   db::DatabasePool databases;
   redis::RedisPool redisPool;
-  ServerParts parts{databases, redisPool};
+  ServerParts parts{databases, redisPool, initConfiguredResearcher(shutdown, *cfg)};
   auto server = buildServer(*cfg, agentTools, parts);
   if (!server) return fail(server.error());
 

@@ -5,6 +5,7 @@
 #include "app/instructions.h"
 #include "app/reporter.h"
 #include "app/version.h"
+#include "ai/web_research.h"
 #include "db/database_execute.h"
 #include "db/database_list_connections.h"
 #include "db/database_schema.h"
@@ -62,12 +63,19 @@ void registerRedisTools(ToolRegistrar& reg, const config::Config& cfg, redis::Re
   reg.pool(redis::redisExecuteTool(), cfg, static_cast<redis::RedisProvider&>(pool));
 }
 
-void registerWebTools(ToolRegistrar& reg, const config::Config& cfg, bool webResearchRegistered) {
+void registerWebTools(ToolRegistrar& reg, const config::Config& cfg, const std::shared_ptr<ai::Researcher>& researcher) {
+  const bool webResearchRegistered = researcher != nullptr;
   reg.bound(web::webSearchTool(webResearchRegistered), cfg.webSearchAPIKey);
   reg.bound(web::webExtractTool(webResearchRegistered), cfg.webSearchAPIKey);
   reg.bound(web::webCrawlTool(), cfg.webSearchAPIKey);
   reg.bound(web::webSitemapTool(), cfg.webSearchAPIKey);
-  // web_research registers here when a research agent exists.
+  if (researcher) {
+    auto research = ai::webResearchTool();
+    reg.own(research, [researcher, handler = research.handler](mcp::ToolRequest& req, const ai::WebResearchInput& in) {
+      Reporter reporter = newReporter(&req);
+      return finish<ai::WebResearchOutput>(handler(req.ctx, researcher.get(), in, reporter));
+    });
+  }
 }
 
 Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool agentTools, ServerParts& parts) {
@@ -75,7 +83,7 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
   for (const auto& [name, db] : cfg.databases) anyConfirm = anyConfirm || db.confirmDestructive;
   destructiveConfirmConfigured.store(anyConfirm);
 
-  bool webResearchEnabled = false;  // needs the web search key and a research agent
+  const bool webResearchEnabled = !cfg.webSearchAPIKey.empty() && parts.researcher != nullptr;
   bool advisorEnabled = false;      // needs an advisor
   mcp::ServerOptions options;
   options.instructions = buildInstructions(cfg, agentTools, webResearchEnabled, advisorEnabled);
@@ -88,7 +96,7 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
   if (agentTools) registerAgentTools(reg, !cfg.sshServers.empty());
   if (!cfg.databases.empty()) registerDatabaseTools(reg, cfg, parts.databases);
   if (!cfg.redisInstances.empty()) registerRedisTools(reg, cfg, parts.redis);
-  if (!cfg.webSearchAPIKey.empty()) registerWebTools(reg, cfg, webResearchEnabled);
+  if (!cfg.webSearchAPIKey.empty()) registerWebTools(reg, cfg, parts.researcher);
   if (reg.firstError()) return fail(*reg.firstError());
   return server;
 }

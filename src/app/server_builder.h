@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "ai/researcher.h"
 #include "config/config.h"
 #include "db/pool.h"
 #include "redis/pool.h"
@@ -11,10 +12,11 @@
 namespace quenra::app {
 
 // The shared objects the tools are bound to; each outlives the server.
-// The SSH pool, the research agent, the advisor and its store join here as they land.
+// The SSH pool, the advisor and its store join here as they land.
 struct ServerParts {
   db::DatabasePool& databases;
   redis::RedisPool& redis;
+  std::shared_ptr<ai::Researcher> researcher;  // null when no research agent started
 };
 
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
@@ -29,6 +31,7 @@ void registerCoreTools(class ToolRegistrar& reg, const config::Config& cfg, bool
 void registerAgentTools(ToolRegistrar& reg, bool sshConfigured);
 void registerDatabaseTools(ToolRegistrar& reg, const config::Config& cfg, db::DatabasePool& pool);
 void registerRedisTools(ToolRegistrar& reg, const config::Config& cfg, redis::RedisPool& pool);
-void registerWebTools(ToolRegistrar& reg, const config::Config& cfg, bool webResearchRegistered);
+// web_research joins the four web tools when a research agent exists.
+void registerWebTools(ToolRegistrar& reg, const config::Config& cfg, const std::shared_ptr<ai::Researcher>& researcher);
 
 }  // namespace quenra::app
