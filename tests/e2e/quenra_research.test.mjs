@@ -31,10 +31,10 @@ beforeEach(async () => {
 });
 
 // A quenra process with the web tools and the given research settings.
-async function open(research) {
+async function open(research, env = {}) {
   const home = makeHome({ web_search_api_key: WEB_KEY, ...(research ? { research } : {}) });
   const { client, transport, stderr } = await connectClient({
-    env: serverEnv(home, { QUENRA_TEST_WEB_SEARCH_BASE_URL: web.baseUrl }),
+    env: serverEnv(home, { QUENRA_TEST_WEB_SEARCH_BASE_URL: web.baseUrl, ...env }),
   });
   const logs = [];
   client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => logs.push(n.params));
@@ -202,6 +202,27 @@ test('cancelling the call ends the model stream', async () => {
   // the server still answers
   const { tools } = await session.client.listTools();
   assert.ok(tools.length > 0);
+});
+
+test('a report longer than the reply budget is cut to fit', async () => {
+  const budget = 65536;
+  const small = await open(
+    { provider: 'openai', model: MODEL, api_key: MODEL_KEY, base_url: model.baseUrl },
+    { QUENRA_MAX_REPLY_BYTES: String(budget) },
+  );
+  try {
+    const report = '# Long\n\n' + 'A "quoted" finding [1].\n'.repeat(5000);
+    await model.script({ output: [{ text: report }], pieces: 7 });
+    const result = await small.client.callTool({ name: 'web_research', arguments: { query: 'q' } });
+    assert.equal(result.isError, undefined, JSON.stringify(result).slice(0, 300));
+    const got = result.structuredContent.report;
+    assert.ok(got.endsWith('...[truncated]'));
+    assert.ok(report.startsWith(got.slice(0, -'...[truncated]'.length)));
+    const line = JSON.stringify({ jsonrpc: '2.0', id: 1, result });
+    assert.ok(Buffer.byteLength(line) <= budget, `${Buffer.byteLength(line)} bytes`);
+  } finally {
+    await small.close();
+  }
 });
 
 test('a research model that cannot be set up leaves only web_research out', async () => {
