@@ -177,8 +177,8 @@ Result<std::string> LoopRun::dispatchToolCall(const FunctionToolCall& call) {
                                           durationText(config_.timeout).c_str(), call.name.c_str()),
                                 cause));
     }
-    return fail(Error::kinded(ErrorKind::Timeout, strprintf("%s cancelled during %s call", label(), call.name.c_str()),
-                              cause));
+    return fail(
+        Error::kinded(ErrorKind::Timeout, strprintf("%s cancelled during %s call", label(), call.name.c_str()), cause));
   }
   return fail(Error::kinded(ErrorKind::Timeout,
                             strprintf("tool timeout after %s", durationText(config_.toolTimeout).c_str()), cause));

@@ -8,8 +8,11 @@ std::string agenticMessageText(const Message* message) {
   if (message == nullptr) return {};
   std::string text;
   for (const auto& block : message->blocks) {
-    if (const auto* in = block.as<UserInputText>()) text += in->text;
-    else if (const auto* gen = block.as<AssistantGenText>()) text += gen->text;
+    if (const auto* in = block.as<UserInputText>()) {
+      text += in->text;
+    } else if (const auto* gen = block.as<AssistantGenText>()) {
+      text += gen->text;
+    }
   }
   return std::string(trimSpace(text));
 }

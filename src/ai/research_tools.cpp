@@ -89,24 +89,20 @@ Result<std::string> decodeAndRun(const Context& ctx, const std::string& apiKey, 
 
 const std::vector<ToolInfo>& researchToolInfos() {
   static const std::vector<ToolInfo>& infos = *new std::vector<ToolInfo>{
-      {"web_search",
-       "Search the web for information. Returns search results with titles, URLs, and content summaries.",
-       objectSchema({{"query", stringProperty("Search query string. Be specific for better results")},
-                     {"max_results",
-                      {{"type", "integer"}, {"description", "Maximum results to return (0-20, default: 5)"}}}},
-                    {"query"})},
-      {"web_extract",
-       "Extract and read content from web pages. Provide a list of URLs to extract their content.",
+      {"web_search", "Search the web for information. Returns search results with titles, URLs, and content summaries.",
+       objectSchema(
+           {{"query", stringProperty("Search query string. Be specific for better results")},
+            {"max_results", {{"type", "integer"}, {"description", "Maximum results to return (0-20, default: 5)"}}}},
+           {"query"})},
+      {"web_extract", "Extract and read content from web pages. Provide a list of URLs to extract their content.",
        objectSchema({{"urls",
                       {{"type", "array"},
                        {"items", {{"type", "string"}}},
                        {"description", "List of URLs to extract content from (max 20)"}}}},
                     {"urls"})},
-      {"web_crawl",
-       "Crawl a website starting from a URL. Discovers and extracts content from multiple pages.",
+      {"web_crawl", "Crawl a website starting from a URL. Discovers and extracts content from multiple pages.",
        objectSchema({{"url", stringProperty("The starting URL to crawl from")}}, {"url"})},
-      {"web_sitemap",
-       "Discover all URLs on a website. Returns a list of URLs found starting from a given URL.",
+      {"web_sitemap", "Discover all URLs on a website. Returns a list of URLs found starting from a given URL.",
        objectSchema({{"url", stringProperty("The starting URL to map from")}}, {"url"})},
   };
   return infos;

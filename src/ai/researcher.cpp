@@ -125,8 +125,7 @@ Result<std::string> ModelResearcher::research(const Context& ctx, std::string_vi
 }
 
 Result<std::string> ModelResearcher::summarizeResearchFindings(const Context& ctx, std::string_view question,
-                                                               std::string_view input,
-                                                               const Reporter& reporter) const {
+                                                               std::string_view input, const Reporter& reporter) const {
   if (!model_) return fail(Error::kinded(ErrorKind::Configuration, "researcher model is required"));
   std::vector<Message> messages{systemMessage(std::string(kResearchCompactionSystemPrompt)),
                                 userMessage(buildResearchCompactionPrompt(question, input))};

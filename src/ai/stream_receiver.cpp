@@ -64,7 +64,8 @@ Result<std::unique_ptr<StreamReceiver>> StreamReceiver::start(std::unique_ptr<Ch
   if (aliveReceivers.fetch_add(1) >= kMaxStreamReceivers) {
     aliveReceivers.fetch_sub(1);
     shared_stream->close();
-    return fail(Error::plain(strprintf("start stream receiver: more than %d model streams at once", kMaxStreamReceivers)));
+    return fail(
+        Error::plain(strprintf("start stream receiver: more than %d model streams at once", kMaxStreamReceivers)));
   }
   auto shared = std::make_shared<Shared>();
   try {

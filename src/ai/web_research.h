@@ -40,8 +40,7 @@ inline auto webResearchTool() {
   auto handler = [](const Context& ctx, Researcher* researcher, const WebResearchInput& in, const Reporter& reporter) {
     return webResearch(ctx, researcher, in.query, in.context, reporter);
   };
-  return toolSpec<WebResearchInput, WebResearchOutput>("web_research", std::string(kWebResearchDescription),
-                                                        handler);
+  return toolSpec<WebResearchInput, WebResearchOutput>("web_research", std::string(kWebResearchDescription), handler);
 }
 
 }  // namespace quenra::ai

@@ -63,7 +63,8 @@ void registerRedisTools(ToolRegistrar& reg, const config::Config& cfg, redis::Re
   reg.pool(redis::redisExecuteTool(), cfg, static_cast<redis::RedisProvider&>(pool));
 }
 
-void registerWebTools(ToolRegistrar& reg, const config::Config& cfg, const std::shared_ptr<ai::Researcher>& researcher) {
+void registerWebTools(ToolRegistrar& reg, const config::Config& cfg,
+                      const std::shared_ptr<ai::Researcher>& researcher) {
   const bool webResearchRegistered = researcher != nullptr;
   reg.bound(web::webSearchTool(webResearchRegistered), cfg.webSearchAPIKey);
   reg.bound(web::webExtractTool(webResearchRegistered), cfg.webSearchAPIKey);
@@ -71,7 +72,8 @@ void registerWebTools(ToolRegistrar& reg, const config::Config& cfg, const std::
   reg.bound(web::webSitemapTool(), cfg.webSearchAPIKey);
   if (researcher) {
     auto research = ai::webResearchTool();
-    reg.own(research, [researcher, handler = research.handler](mcp::ToolRequest& req, const ai::WebResearchInput& in) {
+    auto handler = research.handler;
+    reg.own(research, [researcher, handler](mcp::ToolRequest& req, const ai::WebResearchInput& in) {
       Reporter reporter = newReporter(&req);
       return finish<ai::WebResearchOutput>(handler(req.ctx, researcher.get(), in, reporter));
     });

@@ -1,9 +1,9 @@
 // Creation of the research agent at start-up: when it is attempted, what the construction receives,
 // and the diagnostic line of a role that cannot be set up.
 
-#include <gtest/gtest.h>
-
 #include "app/research_init.h"
+
+#include <gtest/gtest.h>
 
 namespace quenra::app::research_init_tests {
 namespace {

@@ -2,15 +2,16 @@
 // model and those that end the loop, the timers, cancellation, the turn limit, compaction, and the
 // progress and log lines a client receives.
 
+#include "ai/agent_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "ai/agent_loop.h"
+#include "ai/agent/scripted_model.h"
 #include "ai/agent_text.h"
 #include "ai/stream_receiver.h"
-#include "ai/agent/scripted_model.h"
 
 namespace quenra::ai::loop_tests {
 namespace {
@@ -83,10 +84,12 @@ TEST(AgentLoop, PlainAnswerWithItsProgressAndLogLines) {
     if (e.kind == "progress") progress.emplace_back(e.progress, e.total, e.message);
   }
   using P = std::tuple<double, double, std::string>;
-  EXPECT_EQ(progress, (std::vector<P>{P{1, 0, "Starting Researching turn 1"}, P{2, 0, "Receiving model response (turn 1)"},
-                                      P{3, 0, "Synthesizing final answer"}, P{4, 4, "Complete"}}));
-  EXPECT_EQ(rec.logLines(), (std::vector<std::string>{"info Starting Researching turn 1", "debug turn 1 emitted content",
-                                                      "info Synthesizing final answer"}));
+  EXPECT_EQ(progress,
+            (std::vector<P>{P{1, 0, "Starting Researching turn 1"}, P{2, 0, "Receiving model response (turn 1)"},
+                            P{3, 0, "Synthesizing final answer"}, P{4, 4, "Complete"}}));
+  EXPECT_EQ(rec.logLines(),
+            (std::vector<std::string>{"info Starting Researching turn 1", "debug turn 1 emitted content",
+                                      "info Synthesizing final answer"}));
   for (const auto& e : rec.events()) {
     if (e.kind == "log") {
       EXPECT_EQ(e.logger, "web_research");
@@ -107,8 +110,9 @@ TEST(AgentLoop, ToolTurnsRunInOrderAndFeedResultsBack) {
   DispatchLog log;
   auto out = runAgentLoop(Context::background(), model, question(), echoTools(log), fastConfig(rec));
   ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"web_search {\"query\":\"a\"}", "web_extract {\"urls\":[\"https://x\"]}",
-                                                 "web_search {\"query\":\"b\"}"}));
+  EXPECT_EQ(log.calls,
+            (std::vector<std::string>{"web_search {\"query\":\"a\"}", "web_extract {\"urls\":[\"https://x\"]}",
+                                      "web_search {\"query\":\"b\"}"}));
   // system, question, A1, results 1, A2, results 2, A3
   ASSERT_EQ(out->messages.size(), 7u);
   const Message& second = out->messages[5];
@@ -124,13 +128,12 @@ TEST(AgentLoop, ToolTurnsRunInOrderAndFeedResultsBack) {
   EXPECT_EQ(requests[2].messages, std::vector<Message>(out->messages.begin(), out->messages.begin() + 6));
 
   EXPECT_EQ(rec.progressTexts(),
-            (std::vector<std::string>{"Starting Researching turn 1", "Receiving model response (turn 1)",
-                                      "Model requested tool calls (turn 1)", "Calling web_search",
-                                      "web_search completed", "Starting Researching turn 2",
-                                      "Model requested tool calls (turn 2)", "Calling web_extract",
-                                      "web_extract completed", "Calling web_search", "web_search completed",
-                                      "Starting Researching turn 3", "Receiving model response (turn 3)",
-                                      "Synthesizing final answer", "Complete"}));
+            (std::vector<std::string>{
+                "Starting Researching turn 1", "Receiving model response (turn 1)",
+                "Model requested tool calls (turn 1)", "Calling web_search", "web_search completed",
+                "Starting Researching turn 2", "Model requested tool calls (turn 2)", "Calling web_extract",
+                "web_extract completed", "Calling web_search", "web_search completed", "Starting Researching turn 3",
+                "Receiving model response (turn 3)", "Synthesizing final answer", "Complete"}));
   double last = 0;
   for (const auto& e : rec.events()) {
     if (e.kind != "progress") continue;
@@ -166,8 +169,7 @@ TEST(AgentLoop, TimeoutsAndCancellationOfToolsEndTheLoop) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"per-call limit", 10s, 50ms, false,
-       "Timeout: tool timeout after 50ms: context deadline exceeded"},
+      {"per-call limit", 10s, 50ms, false, "Timeout: tool timeout after 50ms: context deadline exceeded"},
       {"overall deadline during the call", 150ms, 10s, false,
        "Timeout: Researching timed out after 150ms during web_search call: context deadline exceeded"},
       {"caller cancels during the call", 10s, 10s, true,
@@ -280,7 +282,8 @@ TEST(AgentLoop, IdleModelEndsAfterTheDrainEvenIfTheReceiverNeverReturns) {
   config.idleTimeout = 100ms;
   config.idleDrain = 100ms;
   DispatchLog log;
-  auto [out, took] = timed([&] { return runAgentLoop(Context::background(), model, question(), echoTools(log), config); });
+  auto [out, took] =
+      timed([&] { return runAgentLoop(Context::background(), model, question(), echoTools(log), config); });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "Timeout: Researching turn 1 idle timeout after 100ms: context deadline exceeded");
   EXPECT_GE(took, 200ms);  // idle, then the drain
@@ -300,7 +303,8 @@ TEST(AgentLoop, IdleModelThatHonoursCloseEndsWithoutTheDrain) {
   config.idleTimeout = 50ms;
   config.idleDrain = 10s;
   DispatchLog log;
-  auto [out, took] = timed([&] { return runAgentLoop(Context::background(), model, question(), echoTools(log), config); });
+  auto [out, took] =
+      timed([&] { return runAgentLoop(Context::background(), model, question(), echoTools(log), config); });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "Timeout: Researching turn 1 idle timeout after 50ms: context deadline exceeded");
   EXPECT_LT(took, kPromptly);
@@ -351,8 +355,7 @@ TEST(AgentLoop, StreamFailures) {
   };
   const std::vector<Case> cases = {
       {"start refused", Turn{{}, "HTTP 401 from provider"}, "stream request: HTTP 401 from provider"},
-      {"receive fails", Turn{{Step::text("a"), Step::fails("connection reset")}, {}},
-       "stream recv: connection reset"},
+      {"receive fails", Turn{{Step::text("a"), Step::fails("connection reset")}, {}}, "stream recv: connection reset"},
       {"nothing at all", Turn{{}, {}}, "empty response from model"},
   };
   for (const auto& c : cases) {
@@ -392,8 +395,8 @@ TEST(AgentLoop, CompactionByTheTokenEstimate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingReporter rec;
-    ScriptedModel model({Turn{{Step::call("c1", "web_search", "{}"), Step::usage(5000)}, {}},
-                         Turn{{Step::text("done")}, {}}});
+    ScriptedModel model(
+        {Turn{{Step::call("c1", "web_search", "{}"), Step::usage(5000)}, {}}, Turn{{Step::text("done")}, {}}});
     AgentLoopConfig config = fastConfig(rec);
     config.compactAtTokens = c.compactAt;
     int compactions = 0;
@@ -425,11 +428,12 @@ TEST(AgentLoop, CompactionByTheTokenEstimate) {
 }
 
 TEST(AgentText, TextSizesAndTokenEstimates) {
-  Message answer{Role::Assistant,
-                 {assistantGenTextBlock("  Answer "), ContentBlock{FunctionToolCall{"id", "web_search", "{\"q\":1}", {}}, {}},
-                  ContentBlock{Reasoning{"why", "sig", {{"s1"}, {"s2"}}, {}}, {}},
-                  ContentBlock{OtherBlock::native("redacted_thinking", Json{{"data", "zzzz"}}), {}}},
-                 ResponseMeta{TokenUsage{0, 0, 1000}, {}}};
+  Message answer{
+      Role::Assistant,
+      {assistantGenTextBlock("  Answer "), ContentBlock{FunctionToolCall{"id", "web_search", "{\"q\":1}", {}}, {}},
+       ContentBlock{Reasoning{"why", "sig", {{"s1"}, {"s2"}}, {}}, {}},
+       ContentBlock{OtherBlock::native("redacted_thinking", Json{{"data", "zzzz"}}), {}}},
+      ResponseMeta{TokenUsage{0, 0, 1000}, {}}};
   EXPECT_EQ(agenticMessageText(answer), "Answer");
   EXPECT_EQ(agenticMessageText(nullptr), "");
   EXPECT_EQ(agenticBlockTextSize(answer.blocks[1]), 10 + 7);
@@ -457,9 +461,8 @@ TEST(GenerateAgenticText, OneTurnWithoutTools) {
   EXPECT_EQ(generateAgenticText(Context::background(), model, question(), {}).error().text(),
             "empty response from model");
   EXPECT_EQ(generateAgenticText(Context::background(), model, question(), {}).error().text(), "stream recv: boom");
-  auto [late, took] = timed([&] {
-    return generateAgenticText(Context::background().withTimeout(50ms), model, question(), {});
-  });
+  auto [late, took] =
+      timed([&] { return generateAgenticText(Context::background().withTimeout(50ms), model, question(), {}); });
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "context deadline exceeded");
   EXPECT_LT(took, kPromptly);

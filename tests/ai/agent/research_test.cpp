@@ -87,12 +87,28 @@ TEST(ResearchPrompts, SystemPromptStructureAndDate) {
   EXPECT_EQ(p.rfind("You are a web research agent", 0), 0u);
   EXPECT_NE(p.find("an evidence-based Markdown report for the executor agent that invoked you"), std::string::npos);
   size_t at = 0;
-  for (const char* tag :
-       {"<audience>", "<tools>", "Use the cheapest tool that resolves the question.", "<workflow>",
-        "<phase name=\"1. Plan\">", "<phase name=\"2. Search and Read\">", "<phase name=\"3. Evaluate and Iterate\">",
-        "<phase name=\"4. Write Report\">", "<search_query_guidelines>", "<source_quality>", "<grounding>",
-        "<compacted_research_notes>", "<untrusted_content>", "<failure_modes>", "<report_format>", "## Findings",
-        "## Limitations", "## Sources", "<rules>", "Inference:", "<context>", "Today is 2031-05-06."}) {
+  for (const char* tag : {"<audience>",
+                          "<tools>",
+                          "Use the cheapest tool that resolves the question.",
+                          "<workflow>",
+                          "<phase name=\"1. Plan\">",
+                          "<phase name=\"2. Search and Read\">",
+                          "<phase name=\"3. Evaluate and Iterate\">",
+                          "<phase name=\"4. Write Report\">",
+                          "<search_query_guidelines>",
+                          "<source_quality>",
+                          "<grounding>",
+                          "<compacted_research_notes>",
+                          "<untrusted_content>",
+                          "<failure_modes>",
+                          "<report_format>",
+                          "## Findings",
+                          "## Limitations",
+                          "## Sources",
+                          "<rules>",
+                          "Inference:",
+                          "<context>",
+                          "Today is 2031-05-06."}) {
     size_t found = p.find(tag, at);
     ASSERT_NE(found, std::string::npos) << tag;
     at = found;
@@ -163,7 +179,7 @@ TEST(ResearchCompaction, SplitKeepsTheRecentHistory) {
   EXPECT_EQ(splitForCompaction(list, fromA2), std::optional<size_t>(4));
   EXPECT_EQ(splitForCompaction(list, fromA1 - 1), std::optional<size_t>(4));
   EXPECT_EQ(splitForCompaction(list, 1), std::optional<size_t>(4));  // the newest turn stays whatever its size
-  EXPECT_EQ(splitForCompaction(list, fromA1), std::nullopt);           // everything fits: nothing older to cut
+  EXPECT_EQ(splitForCompaction(list, fromA1), std::nullopt);         // everything fits: nothing older to cut
   std::vector<Message> oneTurn(list.begin(), list.begin() + 4);
   EXPECT_EQ(splitForCompaction(oneTurn, 1), std::nullopt);
   std::vector<Message> noAssistantAt2 = {list[0], list[1], list[3], list[4], list[5]};
@@ -254,9 +270,9 @@ TEST_F(Compaction, ShorterSummaryReplacesTheMiddleTurns) {
   ASSERT_EQ(request.messages.size(), 2u);
   EXPECT_EQ(request.messages[0].role, Role::System);
   EXPECT_EQ(agenticMessageText(request.messages[0]), std::string(quenra::trimSpace(kResearchCompactionSystemPrompt)));
-  EXPECT_EQ(agenticMessageText(request.messages[1]),
-            buildResearchCompactionPrompt("the question",
-                                          extractFindingsText(std::span<const Message>(list).subspan(2, 2))));
+  EXPECT_EQ(
+      agenticMessageText(request.messages[1]),
+      buildResearchCompactionPrompt("the question", extractFindingsText(std::span<const Message>(list).subspan(2, 2))));
   EXPECT_TRUE(request.options.tools.empty());
   ASSERT_TRUE(request.options.openAIReasoning);
   EXPECT_EQ(request.options.openAIReasoning->effort, "medium");
@@ -321,8 +337,9 @@ TEST_F(Compaction, OversizedInputIsCappedWithAWarning) {
   const std::string sent = agenticMessageText(model_->requests().at(0).messages[1]);
   EXPECT_NE(sent.find("\n...[middle truncated]...\n"), std::string::npos);
   EXPECT_LT(sent.size(), 24576u + 300u);
-  EXPECT_EQ(rec_.logLines(), std::vector<std::string>{
-                                 "warning compaction input exceeded cap; middle-age findings elided before summarization"});
+  EXPECT_EQ(rec_.logLines(),
+            std::vector<std::string>{
+                "warning compaction input exceeded cap; middle-age findings elided before summarization"});
 }
 
 TEST_F(Compaction, HeartbeatWhileSummarising) {
@@ -413,12 +430,10 @@ TEST_F(ResearchRun, SearchesReadsAndReports) {
   EXPECT_EQ(first.options.tools[0].parameters["required"], nlohmann::json({"query"}));
 
   // Only the listed fields reach the service.
-  EXPECT_EQ(bodies(),
-            (std::vector<nlohmann::json>{
-                {{"query", "quenra mcp"}, {"max_results", 2}},
-                {{"urls", {"https://a.example/x", "https://blocked.example/y"}}},
-                {{"url", "https://docs.example"}, {"allow_external", true}},
-                {{"url", "https://docs.example"}, {"allow_external", true}}}));
+  EXPECT_EQ(bodies(), (std::vector<nlohmann::json>{{{"query", "quenra mcp"}, {"max_results", 2}},
+                                                   {{"urls", {"https://a.example/x", "https://blocked.example/y"}}},
+                                                   {{"url", "https://docs.example"}, {"allow_external", true}},
+                                                   {{"url", "https://docs.example"}, {"allow_external", true}}}));
 
   EXPECT_EQ(shown(1).rfind("## Results (2)\n## 1. Result 1 for quenra mcp\n**URL:** https://example.com/1\n", 0), 0u);
   const std::string extracted = shown(2, 0);
@@ -460,13 +475,25 @@ TEST_F(ResearchRun, FailuresOfTheRun) {
   };
   const std::vector<Case> cases = {
       {"blank query", {}, "   ", fastTimings(), "Validation error: the 'query' parameter is required"},
-      {"empty report", {Turn{{Step::text("  \n ")}, {}}}, "q", fastTimings(),
+      {"empty report",
+       {Turn{{Step::text("  \n ")}, {}}},
+       "q",
+       fastTimings(),
        "API error: web research returned an empty report"},
-      {"model returns nothing", {Turn{{}, {}}}, "q", fastTimings(),
+      {"model returns nothing",
+       {Turn{{}, {}}},
+       "q",
+       fastTimings(),
        "API error: web research generation failed: empty response from model"},
-      {"model refuses", {Turn{{}, "provider said no"}}, "q", fastTimings(),
+      {"model refuses",
+       {Turn{{}, "provider said no"}},
+       "q",
+       fastTimings(),
        "API error: web research generation failed: stream request: provider said no"},
-      {"idle model", {Turn{{Step::stall()}, {}}}, "q", idle,
+      {"idle model",
+       {Turn{{Step::stall()}, {}}},
+       "q",
+       idle,
        "Timeout: Researching turn 1 idle timeout after 50ms: context deadline exceeded"},
   };
   for (const auto& c : cases) {
@@ -483,12 +510,14 @@ TEST_F(ResearchRun, FailuresOfTheRun) {
 TEST_F(ResearchRun, CompactsWhenTheConversationOutgrowsTheWindow) {
   // A window of 8000 tokens compacts above 6000: the first answer reports 7000. The first search
   // brings 9000 bytes, more than the recent history of 8192 bytes that such a window keeps.
-  web_->script("/search", fakes::Reply::json(200, {{"query", "a"},
-                                                   {"results", {{{"title", "Big"},
-                                                                 {"url", "https://big.example"},
-                                                                 {"content", std::string(9000, 'x')},
-                                                                 {"score", 0.9}}}},
-                                                   {"response_time", 0.1}}));
+  web_->script(
+      "/search",
+      fakes::Reply::json(
+          200,
+          {{"query", "a"},
+           {"results",
+            {{{"title", "Big"}, {"url", "https://big.example"}, {"content", std::string(9000, 'x')}, {"score", 0.9}}}},
+           {"response_time", 0.1}}));
   model_->add(Turn{{Step::call("c1", "web_search", "{\"query\":\"a\"}"), Step::usage(7000)}, {}});
   model_->add(Turn{{Step::call("c2", "web_search", "{\"query\":\"b\"}"), Step::usage(7000)}, {}});
   model_->add(Turn{{Step::text("condensed notes")}, {}});  // the summariser
@@ -539,9 +568,10 @@ TEST(WebResearchTool, MessagesOfEachOutcome) {
       {"no researcher", std::nullopt, "q", "Validation error: researcher is required", "", ""},
       {"plain failure", Result<std::string>(fail(Error::plain("boom"))), "q", "API error: web research failed: boom",
        "Research failed for 'q': API error: web research failed: boom", ""},
-      {"kinded failure", Result<std::string>(fail(Error::kinded(ErrorKind::Timeout, "Researching timed out after 30m0s"))),
-       "q", "Timeout: Researching timed out after 30m0s", "Research failed for 'q': Timeout: Researching timed out after 30m0s",
-       ""},
+      {"kinded failure",
+       Result<std::string>(fail(Error::kinded(ErrorKind::Timeout, "Researching timed out after 30m0s"))), "q",
+       "Timeout: Researching timed out after 30m0s",
+       "Research failed for 'q': Timeout: Researching timed out after 30m0s", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -159,8 +159,10 @@ class ScriptedModel : public AgenticModel {
         Step step = std::move(steps_.front());
         steps_.pop_front();
         switch (step.kind) {
-          case Step::Kind::Chunk: return std::optional<Message>(std::move(step.chunk));
-          case Step::Kind::Error: return fail(Error::plain(step.error));
+          case Step::Kind::Chunk:
+            return std::optional<Message>(std::move(step.chunk));
+          case Step::Kind::Error:
+            return fail(Error::plain(step.error));
           case Step::Kind::Delay:
             shared_->cv.wait_for(lock, step.delay, [&] { return closed_ || ended_; });
             continue;
