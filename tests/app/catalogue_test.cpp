@@ -81,7 +81,7 @@ TEST(Catalogue, RegisteredToolsCarryTheirRowsHeartbeatAndHint) {
   cfg.webSearchAPIKey = "key";
   db::DatabasePool pool;
   redis::RedisPool redisPool;
-  ServerParts parts{pool, redisPool};
+  ServerParts parts{pool, redisPool, nullptr};
   auto server = buildServer(cfg, /*agentTools=*/true, parts);
   ASSERT_TRUE(server) << server.error().text();
   const std::set<std::string> fillers = {"or", "and", "fewer"};
