@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "app/reporter.h"
 #include "core/context.h"
 #include "core/tool_types.h"
 #include "mcp/typed_tool.h"
@@ -64,6 +65,15 @@ template <class In, class Out, class Bound, class Handler>
 mcp::TypedToolHandler<In, Out> makeBoundAdapter(Bound bound, Handler handler) {
   return [bound = std::move(bound), handler](mcp::ToolRequest& req, const In& in) {
     return finish<Out>(handler(req.ctx, in, bound));
+  };
+}
+
+// handler(ctx, input, bound, reporter): a value captured at registration and the call's Reporter.
+template <class In, class Out, class Bound, class Handler>
+mcp::TypedToolHandler<In, Out> makeReporterAdapter(Bound bound, Handler handler) {
+  return [bound = std::move(bound), handler](mcp::ToolRequest& req, const In& in) {
+    Reporter reporter = newReporter(&req);
+    return finish<Out>(handler(req.ctx, in, bound, reporter));
   };
 }
 

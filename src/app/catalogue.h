@@ -92,6 +92,10 @@ class ToolRegistrar {
   void bound(Spec spec, Bound value) {
     addSpec(spec, makeBoundAdapter<typename Spec::Input, typename Spec::Output>(std::move(value), spec.handler));
   }
+  template <class Spec, class Bound>
+  void reporting(Spec spec, Bound value) {
+    addSpec(spec, makeReporterAdapter<typename Spec::Input, typename Spec::Output>(std::move(value), spec.handler));
+  }
   template <class Spec, class Config, class Pool>
   void pool(Spec spec, const Config& config, Pool& pool) {
     addSpec(spec, makePoolAdapter<typename Spec::Input, typename Spec::Output>(config, pool, spec.handler));

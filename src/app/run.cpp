@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include "app/advisor_init.h"
 #include "app/managed_ai.h"
 #include "app/research_init.h"
 #include "app/server_builder.h"
@@ -39,22 +40,31 @@ Status run(const Context& shutdown, bool agentFlag) {
   // The HTTP library sets itself up on first use, unless its set-up must precede every thread.
   if (!net::httpLibraryInitIsThreadSafe()) net::initHttpLibrary();
   exec::startOutputCleanup();  // spill files older than seven days, in the background
-  // The pools start empty; connections open on first use. The SSH pool and the advisor are created
-  // here too.
+  // The pools start empty; connections open on first use. The SSH pool is created here too.
   db::DatabasePool databases;
   redis::RedisPool redisPool;
-  ServerParts parts{databases, redisPool, initConfiguredResearcher(shutdown, *cfg)};
+  auto researcher = initConfiguredResearcher(shutdown, *cfg);
+  AdvisorParts advisorParts = initConfiguredAdvisor(shutdown, *cfg, researcher);
+  ServerParts parts{databases, redisPool, researcher, advisorParts.advisor, advisorParts.store};
+  auto closeAll = [&] {
+    // In this order: the advisor session store (its error does not matter on the way out), the
+    // Redis pool, the SSH pool, the database pool.
+    if (advisorParts.store) (void)advisorParts.store->shutdown();
+    redisPool.close();
+    databases.close();
+  };
   auto server = buildServer(*cfg, agentTools, parts);
-  if (!server) return fail(server.error());
+  if (!server) {
+    closeAll();
+    return fail(server.error());
+  }
 
   auto transport = std::make_shared<mcp::ByteStreamTransport>(platform::readStdin, platform::writeStdout);
   auto served = (*server)->run(transport, shutdown);
   std::optional<Error> result = served ? std::nullopt : std::optional<Error>(served.error());
   result = cleanShutdownError(shutdown, result);
 
-  // Close, in this order: the advisor session store, the Redis pool, the SSH pool, the database pool.
-  redisPool.close();
-  databases.close();
+  closeAll();
   if (result) return fail(*result);
   return {};
 }

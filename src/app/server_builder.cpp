@@ -5,6 +5,10 @@
 #include "app/instructions.h"
 #include "app/reporter.h"
 #include "app/version.h"
+#include "advisor/advisor_continue.h"
+#include "advisor/advisor_end.h"
+#include "advisor/advisor_list_sessions.h"
+#include "advisor/advisor_start.h"
 #include "ai/web_research.h"
 #include "db/database_execute.h"
 #include "db/database_list_connections.h"
@@ -80,13 +84,23 @@ void registerWebTools(ToolRegistrar& reg, const config::Config& cfg,
   }
 }
 
+void registerAdvisorTools(ToolRegistrar& reg, const config::Config& cfg, const std::shared_ptr<advisor::Advisor>& adv,
+                          const std::shared_ptr<advisor::SessionStore>& store) {
+  const int64_t maxTurns = cfg.advisor ? cfg.advisor->maxTurns.value_or(advisor::kDefaultMaxTurns) : advisor::kDefaultMaxTurns;
+  const advisor::AdvisorBinding binding{adv, store, maxTurns};
+  reg.reporting(advisor::advisorStartTool(), binding);
+  reg.reporting(advisor::advisorContinueTool(), binding);
+  reg.bound(advisor::advisorListSessionsTool(), store);
+  reg.bound(advisor::advisorEndTool(), store);
+}
+
 Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool agentTools, ServerParts& parts) {
   bool anyConfirm = false;
   for (const auto& [name, db] : cfg.databases) anyConfirm = anyConfirm || db.confirmDestructive;
   destructiveConfirmConfigured.store(anyConfirm);
 
   const bool webResearchEnabled = !cfg.webSearchAPIKey.empty() && parts.researcher != nullptr;
-  bool advisorEnabled = false;      // needs an advisor
+  const bool advisorEnabled = parts.advisor != nullptr;
   mcp::ServerOptions options;
   options.instructions = buildInstructions(cfg, agentTools, webResearchEnabled, advisorEnabled);
   options.keepAlive = kKeepAliveInterval;
@@ -99,6 +113,7 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
   if (!cfg.databases.empty()) registerDatabaseTools(reg, cfg, parts.databases);
   if (!cfg.redisInstances.empty()) registerRedisTools(reg, cfg, parts.redis);
   if (!cfg.webSearchAPIKey.empty()) registerWebTools(reg, cfg, parts.researcher);
+  if (parts.advisor && parts.advisorStore) registerAdvisorTools(reg, cfg, parts.advisor, parts.advisorStore);
   if (reg.firstError()) return fail(*reg.firstError());
   return server;
 }

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "advisor/advisor.h"
+#include "advisor/session_store.h"
 #include "ai/researcher.h"
 #include "config/config.h"
 #include "db/pool.h"
@@ -12,11 +14,13 @@
 namespace quenra::app {
 
 // The shared objects the tools are bound to; each outlives the server.
-// The SSH pool, the advisor and its store join here as they land.
+// The SSH pool joins here as it lands.
 struct ServerParts {
   db::DatabasePool& databases;
   redis::RedisPool& redis;
   std::shared_ptr<ai::Researcher> researcher;  // null when no research agent started
+  std::shared_ptr<advisor::Advisor> advisor;   // null when no advisor started
+  std::shared_ptr<advisor::SessionStore> advisorStore;  // null when no advisor started
 };
 
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
@@ -33,5 +37,8 @@ void registerDatabaseTools(ToolRegistrar& reg, const config::Config& cfg, db::Da
 void registerRedisTools(ToolRegistrar& reg, const config::Config& cfg, redis::RedisPool& pool);
 // web_research joins the four web tools when a research agent exists.
 void registerWebTools(ToolRegistrar& reg, const config::Config& cfg, const std::shared_ptr<ai::Researcher>& researcher);
+// The four advisor tools, bound to the advisor, its store and the session turn limit (MaxTurns, or 10).
+void registerAdvisorTools(ToolRegistrar& reg, const config::Config& cfg, const std::shared_ptr<advisor::Advisor>& adv,
+                          const std::shared_ptr<advisor::SessionStore>& store);
 
 }  // namespace quenra::app

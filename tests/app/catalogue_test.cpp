@@ -4,8 +4,11 @@
 
 #include <sstream>
 
+#include "advisor/sqlite_session_store.h"
 #include "app/server_builder.h"
 #include "redis/pool.h"
+
+#include <filesystem>
 
 namespace quenra::app {
 namespace {
@@ -37,6 +40,15 @@ struct quenra::record::Describe<quenra::app::Sample> {
 
 namespace quenra::app {
 namespace {
+
+class QuietAdvisor : public advisor::Advisor {
+ public:
+  advisor::AdvisorCapabilities capabilities() const override { return {}; }
+  Result<advisor::Consultation> consult(const Context&, const std::string&, const std::vector<ai::Message>&,
+                                        const std::string&, const Reporter&) override {
+    return advisor::Consultation{"advice", {}};
+  }
+};
 
 TEST(Catalogue, RowsAreCompleteAndUnique) {
   const auto& rows = toolCatalogue();
@@ -81,9 +93,14 @@ TEST(Catalogue, RegisteredToolsCarryTheirRowsHeartbeatAndHint) {
   cfg.webSearchAPIKey = "key";
   db::DatabasePool pool;
   redis::RedisPool redisPool;
-  ServerParts parts{pool, redisPool, nullptr};
+  const std::string dbPath =
+      (std::filesystem::temp_directory_path() / ("quenra-catalogue-" + std::to_string(::getpid())) / "s.db").string();
+  auto store = advisor::newSQLiteSessionStore(dbPath, std::chrono::minutes(30));
+  ASSERT_TRUE(store) << store.error().text();
+  ServerParts parts{pool, redisPool, nullptr, std::make_shared<QuietAdvisor>(), *store};
   auto server = buildServer(cfg, /*agentTools=*/true, parts);
   ASSERT_TRUE(server) << server.error().text();
+  std::set<std::string> advisorTools;
   const std::set<std::string> fillers = {"or", "and", "fewer"};
   size_t checked = 0;
   for (const auto& tool : (*server)->tools()) {
@@ -99,9 +116,26 @@ TEST(Catalogue, RegisteredToolsCarryTheirRowsHeartbeatAndHint) {
         EXPECT_TRUE(hasProperty(tool.inputSchema, word)) << word;
       }
     }
+    if (row->group == ToolGroup::Advisor) advisorTools.insert(tool.name);
+    if (tool.name == "advisor_end") {
+      EXPECT_EQ(tool.inputSchema["properties"]["reason"]["enum"],
+                Json({"resolved", "abandoned", "switched_approach"}));
+      EXPECT_EQ(tool.inputSchema["required"], Json({"session_id"}));
+    }
+    if (tool.name == "advisor_list_sessions") {
+      EXPECT_EQ(tool.inputSchema, Json({{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}}));
+    }
+    if (tool.name == "advisor_start") {
+      EXPECT_EQ(tool.inputSchema["required"], Json({"task", "situation", "question"}));
+      EXPECT_EQ(tool.heartbeat, mcp::ProgressHeartbeat::Continue);
+    }
     ++checked;
   }
   EXPECT_GE(checked, 10u);
+  EXPECT_EQ(advisorTools,
+            (std::set<std::string>{"advisor_start", "advisor_continue", "advisor_list_sessions", "advisor_end"}));
+  EXPECT_TRUE((*store)->shutdown());
+  std::filesystem::remove_all(std::filesystem::path(dbPath).parent_path());
   EXPECT_EQ(findCatalogueEntry("shell_execute")->heartbeat, mcp::ProgressHeartbeat::Elapsed);
   EXPECT_EQ(findCatalogueEntry("sftp_transfer")->heartbeat, mcp::ProgressHeartbeat::Continue);
   EXPECT_EQ(findCatalogueEntry("list_dir")->heartbeat, mcp::ProgressHeartbeat::Off);
