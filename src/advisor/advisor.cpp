@@ -26,7 +26,8 @@ const ai::ToolInfo& advisorWebResearchToolInfo() {
            {"properties",
             {{"query", {{"type", "string"}, {"description", "Research topic or question to investigate"}}},
              {"context",
-              {{"type", "string"}, {"description", "Optional additional context or constraints to guide the research"}}}}},
+              {{"type", "string"},
+               {"description", "Optional additional context or constraints to guide the research"}}}}},
            {"required", {"query"}}}};
   return info;
 }
@@ -86,7 +87,8 @@ Result<std::string> ModelAdvisor::dispatch(const Context& ctx, const std::string
                                            const Reporter& reporter) const {
   if (name == kWebResearch) {
     if (!researcher_) {
-      return fail(Error::plain(strprintf("advisor attempted to call %s but no researcher is configured", name.c_str())));
+      return fail(
+          Error::plain(strprintf("advisor attempted to call %s but no researcher is configured", name.c_str())));
     }
     return ai::dispatchWebResearchTool(ctx, *researcher_, arguments, reporter);
   }

@@ -29,9 +29,9 @@ ToolOutcome<AdvisorContinueOutput> advisorContinue(const Context& ctx, Advisor& 
   auto session = store.get(ctx, in.sessionId);
   if (!session) return Outcome::failed(session.error());
   if (maxTurns > 0 && session->turn >= maxTurns) {
-    return Outcome::failed(Error::kinded(ErrorKind::Validation,
-                                         strprintf("session '%s' has reached the turn limit (%lld)",
-                                                   in.sessionId.c_str(), static_cast<long long>(maxTurns))));
+    return Outcome::failed(
+        Error::kinded(ErrorKind::Validation, strprintf("session '%s' has reached the turn limit (%lld)",
+                                                       in.sessionId.c_str(), static_cast<long long>(maxTurns))));
   }
   // Idle expiry must not take the session while its advisor is thinking.
   if (auto touched = store.touch(ctx, in.sessionId); !touched) return Outcome::failed(touched.error());

@@ -60,8 +60,7 @@ struct quenra::record::Describe<quenra::advisor::AdvisorContinueInput> {
 template <>
 struct quenra::record::Describe<quenra::advisor::AdvisorContinueOutput> {
   using T = quenra::advisor::AdvisorContinueOutput;
-  static constexpr auto fields = std::tuple{field("message", &T::message, "Human-readable status message"),
-                                            field("session_id", &T::sessionId, "Session ID"),
-                                            field("advice", &T::advice, "The advisor's response"),
-                                            field("turn", &T::turn, "Current turn number")};
+  static constexpr auto fields = std::tuple{
+      field("message", &T::message, "Human-readable status message"), field("session_id", &T::sessionId, "Session ID"),
+      field("advice", &T::advice, "The advisor's response"), field("turn", &T::turn, "Current turn number")};
 };

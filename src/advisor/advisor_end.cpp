@@ -37,8 +37,9 @@ ToolOutcome<AdvisorEndOutput> advisorEnd(const Context& ctx, SessionStore& store
   const std::string reason = in.reason.value_or("");
   const auto& allowed = advisorEndReasons();
   if (!reason.empty() && std::find(allowed.begin(), allowed.end(), reason) == allowed.end()) {
-    return Outcome::failed(Error::kinded(
-        ErrorKind::Validation, "invalid reason " + quote(reason) + ": must be resolved, abandoned, or switched_approach"));
+    return Outcome::failed(
+        Error::kinded(ErrorKind::Validation,
+                      "invalid reason " + quote(reason) + ": must be resolved, abandoned, or switched_approach"));
   }
 
   auto lock = store.tryLock(in.sessionId);

@@ -44,8 +44,8 @@ inline auto advisorEndTool() {
     if (auto err = checkStore(store)) return ToolOutcome<AdvisorEndOutput>::failed(*err);
     return advisorEnd(ctx, *store, in);
   };
-  return toolSpec<AdvisorEndInput, AdvisorEndOutput>("advisor_end", std::string(kAdvisorEndDescription), handler,
-                                                     {}, EnumMap{{"reason", advisorEndReasons()}});
+  return toolSpec<AdvisorEndInput, AdvisorEndOutput>("advisor_end", std::string(kAdvisorEndDescription), handler, {},
+                                                     EnumMap{{"reason", advisorEndReasons()}});
 }
 
 }  // namespace quenra::advisor
@@ -55,8 +55,7 @@ struct quenra::record::Describe<quenra::advisor::AdvisorEndInput> {
   using T = quenra::advisor::AdvisorEndInput;
   static constexpr auto fields = std::tuple{
       field("session_id", &T::sessionId, "Session ID to close, from advisor_start or advisor_list_sessions"),
-      field("reason", &T::reason,
-            "Why you are closing. Must be one of: 'resolved', 'abandoned', 'switched_approach'")};
+      field("reason", &T::reason, "Why you are closing. Must be one of: 'resolved', 'abandoned', 'switched_approach'")};
 };
 
 template <>

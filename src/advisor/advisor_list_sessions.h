@@ -51,16 +51,15 @@ inline auto advisorListSessionsTool() {
 template <>
 struct quenra::record::Describe<quenra::advisor::AdvisorSessionEntry> {
   using T = quenra::advisor::AdvisorSessionEntry;
-  static constexpr auto fields =
-      std::tuple{field("id", &T::id), field("task", &T::task), field("turn", &T::turn),
-                 field("created_at", &T::createdAt), field("last_used_at", &T::lastUsedAt)};
+  static constexpr auto fields = std::tuple{field("id", &T::id), field("task", &T::task), field("turn", &T::turn),
+                                            field("created_at", &T::createdAt), field("last_used_at", &T::lastUsedAt)};
 };
 
 template <>
 struct quenra::record::Describe<quenra::advisor::AdvisorListSessionsOutput> {
   using T = quenra::advisor::AdvisorListSessionsOutput;
-  static constexpr auto fields = std::tuple{
-      field("message", &T::message, "Human-readable status message"),
-      field("sessions", &T::sessions, "Active advisor sessions, most recently used first"),
-      field("total", &T::total, "Total number of active advisor sessions")};
+  static constexpr auto fields =
+      std::tuple{field("message", &T::message, "Human-readable status message"),
+                 field("sessions", &T::sessions, "Active advisor sessions, most recently used first"),
+                 field("total", &T::total, "Total number of active advisor sessions")};
 };

@@ -49,8 +49,7 @@ ToolOutcome<AdvisorStartOutput> advisorStart(const Context& ctx, Advisor& adviso
 
   const std::string userMessage =
       buildFirstUserMessage(in.task, in.situation, in.question, in.evidence.value_or(std::vector<std::string>{}));
-  const std::string systemPrompt =
-      buildAdvisorSystemPrompt(advisor.capabilities(), 1, maxTurns, ai::localDateToday());
+  const std::string systemPrompt = buildAdvisorSystemPrompt(advisor.capabilities(), 1, maxTurns, ai::localDateToday());
   auto consulted = advisor.consult(ctx, systemPrompt, {}, userMessage, reporter);
   if (!consulted) return Outcome::failed(consulted.error());
 

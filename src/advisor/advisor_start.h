@@ -77,6 +77,5 @@ struct quenra::record::Describe<quenra::advisor::AdvisorStartOutput> {
   static constexpr auto fields =
       std::tuple{field("message", &T::message, "Human-readable status message"),
                  field("session_id", &T::sessionId, "Session ID for continuing this consultation"),
-                 field("advice", &T::advice, "The advisor's response"),
-                 field("turn", &T::turn, "Current turn number")};
+                 field("advice", &T::advice, "The advisor's response"), field("turn", &T::turn, "Current turn number")};
 };

@@ -86,7 +86,8 @@ void registerWebTools(ToolRegistrar& reg, const config::Config& cfg,
 
 void registerAdvisorTools(ToolRegistrar& reg, const config::Config& cfg, const std::shared_ptr<advisor::Advisor>& adv,
                           const std::shared_ptr<advisor::SessionStore>& store) {
-  const int64_t maxTurns = cfg.advisor ? cfg.advisor->maxTurns.value_or(advisor::kDefaultMaxTurns) : advisor::kDefaultMaxTurns;
+  const int64_t maxTurns =
+      cfg.advisor ? cfg.advisor->maxTurns.value_or(advisor::kDefaultMaxTurns) : advisor::kDefaultMaxTurns;
   const advisor::AdvisorBinding binding{adv, store, maxTurns};
   reg.reporting(advisor::advisorStartTool(), binding);
   reg.reporting(advisor::advisorContinueTool(), binding);

@@ -50,11 +50,11 @@ AdvisorTimings fastTimings() {
 
 // The size of the reply line that carries this output, as the server writes it.
 size_t replyLineSize(const Json& output) {
-  const Json reply = {{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"result",
-                       {{"content", Json::array({{{"type", "text"}, {"text", dumpJson(output)}}})},
-                        {"structuredContent", output}}}};
+  const Json reply = {
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"result",
+       {{"content", Json::array({{{"type", "text"}, {"text", dumpJson(output)}}})}, {"structuredContent", output}}}};
   return dumpJson(reply).size();
 }
 
@@ -87,12 +87,12 @@ class AdvisorTools : public ::testing::Test {
 
   void useAdvisor(std::string apiKey = "", std::shared_ptr<ai::Researcher> researcher = nullptr,
                   int64_t maxToolTurns = 20) {
-    advisor_ = std::make_shared<ModelAdvisor>(model_, std::move(apiKey), std::move(researcher), maxToolTurns,
-                                              fastTimings());
+    advisor_ =
+        std::make_shared<ModelAdvisor>(model_, std::move(apiKey), std::move(researcher), maxToolTurns, fastTimings());
   }
 
   ToolOutcome<AdvisorStartOutput> start(AdvisorStartInput in = {"Fix the flaky test", "It fails 1 in 10 runs",
-                                                                 "Retry or fix the race?", std::nullopt}) {
+                                                                "Retry or fix the race?", std::nullopt}) {
     if (!advisor_) useAdvisor();
     return advisorStart(ctx_, *advisor_, *store_, maxTurns_, in, rec_.reporter());
   }
@@ -236,7 +236,8 @@ TEST_F(AdvisorTools, BadInputFailsBeforeAnyModelCall) {
   } cases[] = {
       {"blank id", {" ", "m"}, "Validation error: the 'session_id' parameter is required"},
       {"blank message", {id, "\n"}, "Validation error: the 'message' parameter is required"},
-      {"message over", {id, std::string(262145, 'm')},
+      {"message over",
+       {id, std::string(262145, 'm')},
        "Validation error: message exceeds 262144 bytes (got 262145)" + spill},
       {"unknown id", {"adv_missing", "m"}, "Not found: session 'adv_missing' not found"},
   };
@@ -263,7 +264,9 @@ TEST_F(AdvisorTools, EndWithEachReason) {
   struct Case {
     std::optional<std::string> reason;
     std::string stored;
-  } cases[] = {{std::nullopt, ""}, {"resolved", "resolved"}, {"abandoned", "abandoned"},
+  } cases[] = {{std::nullopt, ""},
+               {"resolved", "resolved"},
+               {"abandoned", "abandoned"},
                {"switched_approach", "switched_approach"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -273,8 +276,7 @@ TEST_F(AdvisorTools, EndWithEachReason) {
     EXPECT_EQ(out.output->message, "Session " + id + " closed");
     EXPECT_EQ(out.output->sessionId, id);
     EXPECT_EQ(out.output->reason, c.stored);
-    EXPECT_TRUE(std::regex_match(out.output->closedAt,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
+    EXPECT_TRUE(std::regex_match(out.output->closedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
         << out.output->closedAt;
     EXPECT_EQ(column("SELECT state || '|' || close_reason FROM advisor_sessions WHERE id='" + id + "'"),
               "closed|" + c.stored);
@@ -330,8 +332,7 @@ TEST_F(AdvisorTools, ListsActiveSessionsMostRecentlyUsedFirst) {
   ASSERT_EQ(one.output->sessions.size(), 1u);
   EXPECT_EQ(one.output->sessions[0].task, "Fix the flaky test");
   EXPECT_EQ(one.output->sessions[0].turn, 1);
-  EXPECT_TRUE(std::regex_match(one.output->sessions[0].createdAt,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(std::regex_match(one.output->sessions[0].createdAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 
   const std::string b = started();
   const std::string c = started();

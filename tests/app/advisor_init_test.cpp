@@ -73,7 +73,7 @@ TEST_F(AdvisorInit, WhichPartsStartAndTheLineOfEachThatCannot) {
     std::string dbPath;
     bool hookSucceeds;
     bool started;
-    std::string line;  // the end of the diagnostic line; empty: none
+    std::string line;    // the end of the diagnostic line; empty: none
     std::string dbFile;  // where the store was opened
   } cases[] = {
       {"not configured", false, "", true, false, "", ""},

@@ -2,13 +2,12 @@
 
 #include "app/catalogue.h"
 
+#include <filesystem>
 #include <sstream>
 
 #include "advisor/sqlite_session_store.h"
 #include "app/server_builder.h"
 #include "redis/pool.h"
-
-#include <filesystem>
 
 namespace quenra::app {
 namespace {
@@ -118,12 +117,12 @@ TEST(Catalogue, RegisteredToolsCarryTheirRowsHeartbeatAndHint) {
     }
     if (row->group == ToolGroup::Advisor) advisorTools.insert(tool.name);
     if (tool.name == "advisor_end") {
-      EXPECT_EQ(tool.inputSchema["properties"]["reason"]["enum"],
-                Json({"resolved", "abandoned", "switched_approach"}));
+      EXPECT_EQ(tool.inputSchema["properties"]["reason"]["enum"], Json({"resolved", "abandoned", "switched_approach"}));
       EXPECT_EQ(tool.inputSchema["required"], Json({"session_id"}));
     }
     if (tool.name == "advisor_list_sessions") {
-      EXPECT_EQ(tool.inputSchema, Json({{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}}));
+      EXPECT_EQ(tool.inputSchema,
+                Json({{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}}));
     }
     if (tool.name == "advisor_start") {
       EXPECT_EQ(tool.inputSchema["required"], Json({"task", "situation", "question"}));
