@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "advisor/advisor.h"
@@ -15,6 +14,7 @@
 #include "advisor/session_id.h"
 #include "ai/agent_text.h"
 #include "ai/conversation_json.h"
+#include "text_shapes.h"
 
 namespace quenra::advisor {
 namespace prompt_tests {
@@ -106,17 +106,17 @@ TEST(UserMessages, EscapedAndEvidenceNumberedFromOne) {
 TEST(SessionID, PrefixMillisecondsAndTwelveRandomDigits) {
   const auto at = SessionClock::time_point(milliseconds(0x19a3b2c1d0eLL));
   std::set<std::string> seen;
-  const std::regex shape("adv_19a3b2c1d0e[0-9a-f]{12}");
   for (int i = 0; i < 200; ++i) {
     auto id = generateSessionID(at);
     ASSERT_TRUE(id) << id.error().text();
-    EXPECT_TRUE(std::regex_match(*id, shape)) << *id;
+    EXPECT_TRUE(testing::hasShape(*id, "adv_19a3b2c1d0exxxxxxxxxxxx")) << *id;
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 200u);
   auto now = generateSessionID();
   ASSERT_TRUE(now);
-  EXPECT_TRUE(std::regex_match(*now, std::regex("adv_[0-9a-f]{11,12}[0-9a-f]{12}"))) << *now;
+  EXPECT_TRUE(testing::hasShape(*now, "adv_" + std::string(now->size() - 4, 'x'))) << *now;
+  EXPECT_GE(now->size(), 4u + 11 + 12);
 }
 
 TEST(ClosedAt, UTCWithTheFractionWhenThereIsOne) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "advisor/advisor.h"
@@ -20,6 +19,7 @@
 #include "core/reply_budget.h"
 #include "fakes/fake_services.h"
 #include "store_fixture.h"
+#include "text_shapes.h"
 
 namespace quenra::advisor {
 namespace tool_tests {
@@ -276,8 +276,7 @@ TEST_F(AdvisorTools, EndWithEachReason) {
     EXPECT_EQ(out.output->message, "Session " + id + " closed");
     EXPECT_EQ(out.output->sessionId, id);
     EXPECT_EQ(out.output->reason, c.stored);
-    EXPECT_TRUE(std::regex_match(out.output->closedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
-        << out.output->closedAt;
+    EXPECT_TRUE(testing::isUTCTime(out.output->closedAt, true)) << out.output->closedAt;
     EXPECT_EQ(column("SELECT state || '|' || close_reason FROM advisor_sessions WHERE id='" + id + "'"),
               "closed|" + c.stored);
     // Ending again succeeds and changes nothing; the session cannot be continued.
@@ -332,7 +331,7 @@ TEST_F(AdvisorTools, ListsActiveSessionsMostRecentlyUsedFirst) {
   ASSERT_EQ(one.output->sessions.size(), 1u);
   EXPECT_EQ(one.output->sessions[0].task, "Fix the flaky test");
   EXPECT_EQ(one.output->sessions[0].turn, 1);
-  EXPECT_TRUE(std::regex_match(one.output->sessions[0].createdAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(testing::isUTCTime(one.output->sessions[0].createdAt, false));
 
   const std::string b = started();
   const std::string c = started();
