@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+# Each step is announced with the seconds spent so far, so a slow step shows in the log.
+step() { echo "== $* (at ${SECONDS} s)" >&2; }
 
 scripts/install-deps.sh
 
@@ -17,22 +19,22 @@ if [ -x scripts/services/start.sh ]; then
   source "$services_dir/env"
 fi
 
-echo "== the Windows sources compile (MinGW syntax check)" >&2
+step "the Windows sources compile (MinGW syntax check)"
 scripts/check-windows.sh >/dev/null
 
-echo "== build (RelWithDebInfo)" >&2
+step "build (RelWithDebInfo)"
 scripts/build.sh build/release -DQUENRA_BUILD_TESTS=ON
 [ -x scripts/e2e-node.sh ] && scripts/e2e-node.sh build/release
 
-echo "== tests" >&2
+step "tests"
 ctest --test-dir build/release --no-tests=error --output-on-failure -j "$jobs" --timeout 600
 
 # The Windows side: core and platform cross-built with MinGW, their tests run under wine.
 if command -v wine64 >/dev/null 2>&1 || [ -x /usr/lib/wine/wine64 ]; then
-  echo "== Windows tests (MinGW cross build under wine)" >&2
+  step "Windows tests (MinGW cross build under wine)"
   scripts/windows-tests.sh build/windows -j "$jobs" --timeout 600
 else
-  echo "== Windows tests skipped: wine64 is not installed" >&2
+  step "Windows tests skipped: wine64 is not installed"
 fi
 
 # The suites that exercise threads, cancellation and process handling, again under sanitizers.
@@ -40,7 +42,7 @@ sanitized_targets=(core_test platform_test mcp_test mcp_test_server exec_test db
 sanitized_labels='^(core|platform|mcp|exec|db|redis|app|net|ai|advisor|files|agent|e2e)$'
 
 for sanitizer in address thread; do
-  echo "== tests under the $sanitizer sanitizer" >&2
+  step "tests under the $sanitizer sanitizer"
   dir="build/$sanitizer"
   scripts/build.sh "$dir" -DQUENRA_BUILD_TESTS=ON -DQUENRA_SANITIZE="$sanitizer" -- "${sanitized_targets[@]}"
   [ -x scripts/e2e-node.sh ] && scripts/e2e-node.sh "$dir"
@@ -49,4 +51,4 @@ for sanitizer in address thread; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$dir" --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -L "$sanitized_labels"
 done
-echo "== all tests passed" >&2
+step "all tests passed"
