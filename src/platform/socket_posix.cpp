@@ -7,9 +7,9 @@
 
 namespace quenra::platform {
 
-SocketWait waitSocket(int socket, bool forWrite, int timeoutMs) {
+SocketWait waitSocket(SocketHandle socket, bool forWrite, int timeoutMs) {
   if (socket < 0) return SocketWait::Failed;
-  pollfd p{socket, short(forWrite ? POLLOUT : POLLIN), 0};
+  pollfd p{static_cast<int>(socket), short(forWrite ? POLLOUT : POLLIN), 0};
   int r;
   do {
     r = ::poll(&p, 1, timeoutMs);
@@ -18,8 +18,8 @@ SocketWait waitSocket(int socket, bool forWrite, int timeoutMs) {
   return r == 0 ? SocketWait::Timeout : SocketWait::Ready;
 }
 
-void shutdownSocket(int socket) {
-  if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+void shutdownSocket(SocketHandle socket) {
+  if (socket >= 0) ::shutdown(static_cast<int>(socket), SHUT_RDWR);
 }
 
 }  // namespace quenra::platform

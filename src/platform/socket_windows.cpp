@@ -4,8 +4,7 @@
 
 namespace quenra::platform {
 
-// The clients hand out their SOCKET as an int; on Windows the value fits.
-SocketWait waitSocket(int socket, bool forWrite, int timeoutMs) {
+SocketWait waitSocket(SocketHandle socket, bool forWrite, int timeoutMs) {
   if (socket < 0) return SocketWait::Failed;
   WSAPOLLFD p{};
   p.fd = static_cast<SOCKET>(socket);
@@ -15,7 +14,7 @@ SocketWait waitSocket(int socket, bool forWrite, int timeoutMs) {
   return r == 0 ? SocketWait::Timeout : SocketWait::Ready;
 }
 
-void shutdownSocket(int socket) {
+void shutdownSocket(SocketHandle socket) {
   if (socket >= 0) ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/socket.h"
-
 namespace quenra::platform {
 
 std::string joinHostPort(const std::string& host, int port) {
@@ -11,7 +9,7 @@ std::string joinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-std::optional<Error> waitSocketReady(int socket, bool forWrite, const Context& ctx) {
+std::optional<Error> waitSocketReady(SocketHandle socket, bool forWrite, const Context& ctx) {
   constexpr auto kSlice = std::chrono::milliseconds(100);
   for (;;) {
     if (auto err = ctx.err()) return err;

@@ -1,8 +1,7 @@
 #pragma once
 
 // Client TCP connections for the protocol clients that speak to their servers themselves. Sockets
-// are plain ints (a Windows SOCKET value fits) and non-blocking: callers wait for readiness with
-// waitSocket (platform/socket.h) under their own deadline.
+// are non-blocking: callers wait for readiness with waitSocketReady under the call's context.
 
 #include <cstddef>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/socket.h"
 
 namespace quenra::platform {
 
@@ -18,14 +18,15 @@ std::string joinHostPort(const std::string& host, int port);
 
 // Resolves the host and connects to its addresses in turn until one accepts. The socket comes back
 // non-blocking, close-on-exec and without Nagle's delay. A failure reads
-// "dial tcp HOST:PORT: <reason>"; when ctx ends first, its own error is the result. Resolving a name
-// that is not an address blocks for as long as the system resolver takes.
-Result<int> connectTcp(const std::string& host, int port, const Context& ctx);
+// "dial tcp HOST:PORT: <reason>"; when ctx ends first, its own error is the result (a connect
+// timeout is a ctx with a deadline). Resolving a name that is not an address blocks for as long as
+// the system resolver takes.
+Result<SocketHandle> connectTcp(const std::string& host, int port, const Context& ctx);
 
 // Waits until the socket can be written (forWrite) or read, in short slices so that an end of ctx
 // is seen promptly even where a shutdown() from another thread does not wake the wait. Returns ctx's
 // error when it ends first ("context deadline exceeded" once its deadline has passed).
-std::optional<Error> waitSocketReady(int socket, bool forWrite, const Context& ctx);
+std::optional<Error> waitSocketReady(SocketHandle socket, bool forWrite, const Context& ctx);
 
 // The outcome of one non-blocking send or receive.
 struct SocketIo {
@@ -36,11 +37,11 @@ struct SocketIo {
 };
 
 // Sends what the socket takes now; never raises SIGPIPE.
-SocketIo sendSome(int socket, const char* data, size_t size);
+SocketIo sendSome(SocketHandle socket, const char* data, size_t size);
 // Receives what has arrived; a peer that closed its end gives Closed.
-SocketIo receiveSome(int socket, char* data, size_t size);
+SocketIo receiveSome(SocketHandle socket, char* data, size_t size);
 
-// Closes the socket; a negative value is ignored.
-void closeSocket(int socket);
+// Closes the socket; a negative value (kNoSocket) is ignored.
+void closeSocket(SocketHandle socket);
 
 }  // namespace quenra::platform

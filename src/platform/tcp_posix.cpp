@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "platform/errno_posix.h"
-#include "platform/socket.h"
 #include "platform/tcp.h"
 
 namespace quenra::platform {
@@ -30,8 +29,9 @@ int connectError(int fd) {
 
 }  // namespace
 
-Result<int> connectTcp(const std::string& host, int port, const Context& ctx) {
+Result<SocketHandle> connectTcp(const std::string& host, int port, const Context& ctx) {
   const std::string address = joinHostPort(host, port);
+  if (host.find('\0') != std::string::npos) return fail(Error::plain("dial tcp " + address + ": invalid host"));
   if (auto err = ctx.err()) return fail(*err);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -73,14 +73,14 @@ Result<int> connectTcp(const std::string& host, int port, const Context& ctx) {
     }
     int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+    return static_cast<SocketHandle>(fd);
   }
   return fail(Error::plain("dial tcp " + address + ": " + reason));
 }
 
-SocketIo sendSome(int socket, const char* data, size_t size) {
+SocketIo sendSome(SocketHandle socket, const char* data, size_t size) {
   for (;;) {
-    ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL);
     if (n > 0) return {SocketIo::State::Done, static_cast<size_t>(n), {}};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {SocketIo::State::WouldBlock, 0, {}};
@@ -89,9 +89,9 @@ SocketIo sendSome(int socket, const char* data, size_t size) {
   }
 }
 
-SocketIo receiveSome(int socket, char* data, size_t size) {
+SocketIo receiveSome(SocketHandle socket, char* data, size_t size) {
   for (;;) {
-    ssize_t n = ::recv(socket, data, size, 0);
+    ssize_t n = ::recv(static_cast<int>(socket), data, size, 0);
     if (n > 0) return {SocketIo::State::Done, static_cast<size_t>(n), {}};
     if (n == 0) return {SocketIo::State::Closed, 0, {}};
     if (errno == EINTR) continue;
@@ -100,8 +100,8 @@ SocketIo receiveSome(int socket, char* data, size_t size) {
   }
 }
 
-void closeSocket(int socket) {
-  if (socket >= 0) ::close(socket);
+void closeSocket(SocketHandle socket) {
+  if (socket >= 0) ::close(static_cast<int>(socket));
 }
 
 }  // namespace quenra::platform

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/socket.h"
 #include "platform/tcp.h"
 #include "platform/wide_windows.h"
 
@@ -40,9 +39,10 @@ int connectError(SOCKET s) {
 
 }  // namespace
 
-Result<int> connectTcp(const std::string& host, int port, const Context& ctx) {
+Result<SocketHandle> connectTcp(const std::string& host, int port, const Context& ctx) {
   startWinsock();
   const std::string address = joinHostPort(host, port);
+  if (host.find('\0') != std::string::npos) return fail(Error::plain("dial tcp " + address + ": invalid host"));
   if (auto err = ctx.err()) return fail(*err);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -65,7 +65,7 @@ Result<int> connectTcp(const std::string& host, int port, const Context& ctx) {
     }
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
-    const int fd = static_cast<int>(s);
+    const auto fd = static_cast<SocketHandle>(s);
     int err = 0;
     if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
       err = WSAGetLastError();
@@ -91,7 +91,7 @@ Result<int> connectTcp(const std::string& host, int port, const Context& ctx) {
   return fail(Error::plain("dial tcp " + address + ": " + reason));
 }
 
-SocketIo sendSome(int socket, const char* data, size_t size) {
+SocketIo sendSome(SocketHandle socket, const char* data, size_t size) {
   const int chunk = size > 1u << 30 ? 1 << 30 : static_cast<int>(size);
   int n = ::send(static_cast<SOCKET>(socket), data, chunk, 0);
   if (n > 0) return {SocketIo::State::Done, static_cast<size_t>(n), {}};
@@ -101,7 +101,7 @@ SocketIo sendSome(int socket, const char* data, size_t size) {
   return {SocketIo::State::Failed, 0, "write: " + socketReason(err)};
 }
 
-SocketIo receiveSome(int socket, char* data, size_t size) {
+SocketIo receiveSome(SocketHandle socket, char* data, size_t size) {
   const int chunk = size > 1u << 30 ? 1 << 30 : static_cast<int>(size);
   int n = ::recv(static_cast<SOCKET>(socket), data, chunk, 0);
   if (n > 0) return {SocketIo::State::Done, static_cast<size_t>(n), {}};
@@ -111,7 +111,7 @@ SocketIo receiveSome(int socket, char* data, size_t size) {
   return {SocketIo::State::Failed, 0, "read: " + socketReason(err)};
 }
 
-void closeSocket(int socket) {
+void closeSocket(SocketHandle socket) {
   if (socket >= 0) closesocket(static_cast<SOCKET>(socket));
 }
 

@@ -35,6 +35,6 @@ class PlainStream final : public ByteStream {
 
 ByteStream::~ByteStream() { platform::closeSocket(socket_); }
 
-std::unique_ptr<ByteStream> plainStream(int socket) { return std::make_unique<PlainStream>(socket); }
+std::unique_ptr<ByteStream> plainStream(platform::SocketHandle socket) { return std::make_unique<PlainStream>(socket); }
 
 }  // namespace quenra::redis

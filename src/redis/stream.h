@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/socket.h"
+
 namespace quenra::redis {
 
 struct StreamIo {
@@ -18,7 +20,7 @@ struct StreamIo {
 
 class ByteStream {
  public:
-  explicit ByteStream(int socket) : socket_(socket) {}
+  explicit ByteStream(platform::SocketHandle socket) : socket_(socket) {}
   virtual ~ByteStream();
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
@@ -29,13 +31,13 @@ class ByteStream {
   // anything unasked.
   virtual bool idleHealthy() = 0;
 
-  int socket() const { return socket_; }
+  platform::SocketHandle socket() const { return socket_; }
 
  private:
-  int socket_;
+  platform::SocketHandle socket_;
 };
 
 // The socket as it is; the stream owns and closes it.
-std::unique_ptr<ByteStream> plainStream(int socket);
+std::unique_ptr<ByteStream> plainStream(platform::SocketHandle socket);
 
 }  // namespace quenra::redis

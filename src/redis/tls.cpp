@@ -26,7 +26,7 @@ std::string openSSLReason(const char* fallback) {
 // The socket under OpenSSL goes through the platform's own send and receive (no SIGPIPE, the same
 // code on every platform). The BIO keeps what the last call saw, for the error text.
 struct SocketBioState {
-  int socket = -1;
+  platform::SocketHandle socket = platform::kNoSocket;
   bool closed = false;
   std::string reason;
 };
@@ -80,7 +80,7 @@ const BIO_METHOD* socketBioMethod() {
 
 class TlsStream final : public ByteStream {
  public:
-  TlsStream(int socket, SSL* ssl, std::unique_ptr<SocketBioState> state)
+  TlsStream(platform::SocketHandle socket, SSL* ssl, std::unique_ptr<SocketBioState> state)
       : ByteStream(socket), ssl_(ssl), state_(std::move(state)) {}
   ~TlsStream() override { SSL_free(ssl_); }  // the socket closes after, in ~ByteStream
 
@@ -161,7 +161,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(const std::string& caFile
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-Result<std::unique_ptr<ByteStream>> startTls(const TlsContext& tls, int socket, const std::string& host,
+Result<std::unique_ptr<ByteStream>> startTls(const TlsContext& tls, platform::SocketHandle socket, const std::string& host,
                                              const Context& ctx) {
   ERR_clear_error();
   SSL* ssl = SSL_new(tls.native());

@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/socket.h"
 #include "redis/stream.h"
 
 struct ssl_ctx_st;
@@ -34,7 +35,7 @@ class TlsContext {
 
 // Runs the handshake on a connected socket, waiting under ctx. The stream owns the socket from here
 // on, also when the handshake fails (the socket is closed then).
-Result<std::unique_ptr<ByteStream>> startTls(const TlsContext& tls, int socket, const std::string& host,
+Result<std::unique_ptr<ByteStream>> startTls(const TlsContext& tls, platform::SocketHandle socket, const std::string& host,
                                              const Context& ctx);
 
 }  // namespace quenra::redis

@@ -161,6 +161,15 @@ TEST(RedisClient, AClosedPortFailsAtOnce) {
             "dial tcp 127.0.0.1:" + std::to_string(options.port) + ": connect: connection refused");
 }
 
+TEST(RedisClient, AHostWithANulIsRefusedBeforeResolving) {
+  RedisClientOptions options;
+  options.host = std::string("127.0.0.1\0.example", 18);
+  options.port = test::closedPort();
+  auto reply = run(*makeClient(options), {"PING"});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "dial tcp " + options.host + ":" + std::to_string(options.port) + ": invalid host");
+}
+
 TEST(RedisClient, BlockingCommandEndsAtTheDeadlineAndDropsItsConnection) {
   QUENRA_REQUIRE_SERVICE("QUENRA_TEST_REDIS_URL");
   auto client = makeClient(optionsFor("QUENRA_TEST_REDIS_URL"));
