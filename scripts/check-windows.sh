@@ -12,7 +12,7 @@ if ! command -v "$CXX" >/dev/null; then
   exit 1
 fi
 
-DIRS=(core platform config net mcp exec files db docs web redis app ai advisor)
+DIRS=(core platform config net mcp exec files db docs web redis ssh app ai advisor)
 
 # Files that cannot be checked here, as [file]="reason". None at present: the Debian headers of
 # libpq, MariaDB Connector/C, SQLite, RE2, libcurl, libssh and libpg_query all work for MinGW.

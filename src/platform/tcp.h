@@ -1,7 +1,9 @@
 #pragma once
 
-// Client TCP connections for the protocol clients that speak to their servers themselves. Sockets
-// are non-blocking: callers wait for readiness with waitSocketReady under the call's context.
+// Client TCP connections for the protocol clients that speak to their servers themselves, or that
+// hand a connected socket to a protocol library. Sockets are non-blocking: callers wait for
+// readiness with waitSocketReady under the call's context. And a wake-up pair, with which another
+// thread interrupts an event loop's poll.
 
 #include <cstddef>
 #include <optional>
@@ -43,5 +45,16 @@ SocketIo receiveSome(SocketHandle socket, char* data, size_t size);
 
 // Closes the socket; a negative value (kNoSocket) is ignored.
 void closeSocket(SocketHandle socket);
+
+// A connected pair: a byte written to `writer` makes `reader` readable.
+struct WakePair {
+  SocketHandle reader = kNoSocket;
+  SocketHandle writer = kNoSocket;
+};
+Result<WakePair> makeWakePair();
+// Writes one byte; never blocks (a full pair is already awake).
+void signalWake(SocketHandle writer);
+// Reads every pending byte; never blocks.
+void drainWake(SocketHandle reader);
 
 }  // namespace quenra::platform

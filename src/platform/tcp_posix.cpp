@@ -104,4 +104,30 @@ void closeSocket(SocketHandle socket) {
   if (socket >= 0) ::close(static_cast<int>(socket));
 }
 
+Result<WakePair> makeWakePair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    return fail(Error::plain("socketpair: " + errnoReason(errno)));
+  }
+  return WakePair{fds[0], fds[1]};
+}
+
+void signalWake(SocketHandle writer) {
+  const char byte = 1;
+  ssize_t n;
+  do {
+    n = ::send(static_cast<int>(writer), &byte, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+}
+
+void drainWake(SocketHandle reader) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(static_cast<int>(reader), buf, sizeof buf, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
 }  // namespace quenra::platform

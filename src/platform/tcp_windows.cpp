@@ -115,4 +115,49 @@ void closeSocket(SocketHandle socket) {
   if (socket >= 0) closesocket(static_cast<SOCKET>(socket));
 }
 
+// Windows has no socketpair: a loopback listener accepts the pair's second end.
+Result<WakePair> makeWakePair() {
+  startWinsock();
+  // Not inherited by child processes; the accepted end takes that from the listener.
+  SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (listener == INVALID_SOCKET) return fail(Error::plain("wake socket pair: " + socketReason(WSAGetLastError())));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  SOCKET writer = INVALID_SOCKET;
+  SOCKET reader = INVALID_SOCKET;
+  bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (ok) {
+    writer = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    ok = writer != INVALID_SOCKET && ::connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  if (ok) {
+    reader = ::accept(listener, nullptr, nullptr);
+    ok = reader != INVALID_SOCKET;
+  }
+  const int code = WSAGetLastError();
+  closesocket(listener);
+  if (!ok) {
+    if (writer != INVALID_SOCKET) closesocket(writer);
+    return fail(Error::plain("wake socket pair: " + socketReason(code)));
+  }
+  u_long nonBlocking = 1;
+  ioctlsocket(reader, FIONBIO, &nonBlocking);
+  ioctlsocket(writer, FIONBIO, &nonBlocking);
+  return WakePair{static_cast<SocketHandle>(reader), static_cast<SocketHandle>(writer)};
+}
+
+void signalWake(SocketHandle writer) {
+  const char byte = 1;
+  (void)::send(static_cast<SOCKET>(writer), &byte, 1, 0);
+}
+
+void drainWake(SocketHandle reader) {
+  char buf[256];
+  while (::recv(static_cast<SOCKET>(reader), buf, sizeof buf, 0) > 0) {
+  }
+}
+
 }  // namespace quenra::platform
