@@ -134,6 +134,7 @@ struct Channel::State {
   Phase phase = Phase::Opening;
   std::shared_ptr<Completion<std::shared_ptr<Channel>>> opened;
   std::optional<std::string> execCommand;
+  bool execRequested = false;  // the request is out; its reply has not been taken yet
   std::shared_ptr<Completion<void>> execDone;
   std::vector<std::string> signals;
   std::string out;  // bytes waiting for the server's window
@@ -229,6 +230,7 @@ struct Connection::Core {
   void completeOpen(const std::shared_ptr<Channel::State>& c);
   void finish(Channel::State& c, const std::optional<Error>& broken, bool sessionAlive);
   void flushWrites(Channel::State& c);
+  void requestExec(Channel::State& c);
   std::optional<Error> lost();
   void teardown(const Error& reason);
 };
@@ -328,6 +330,9 @@ void Connection::Core::step(const std::shared_ptr<Channel::State>& c) {
     completeOpen(c);
   }
   if (c->phase != Phase::Open) return;
+  // A quick command's whole run, its close included, can come in the same read as the reply to
+  // the exec request: that reply is taken before the close ends the channel.
+  if (c->execCommand && !c->closeWanted && (!c->remoteClosed || c->execRequested)) requestExec(*c);
   if (c->remoteClosed) return finish(*c, std::nullopt, true);
   for (const auto& name : c->signals) ssh_channel_request_send_signal(c->ch, name.c_str());
   c->signals.clear();
@@ -338,19 +343,24 @@ void Connection::Core::step(const std::shared_ptr<Channel::State>& c) {
     }
     return;
   }
-  if (c->execCommand) {
-    int rc = ssh_channel_request_exec(c->ch, c->execCommand->c_str());
-    if (rc == SSH_AGAIN) return;
-    c->execCommand.reset();
-    auto done = std::move(c->execDone);
-    c->execDone.reset();
-    if (rc == SSH_OK) {
-      done->set({});
-    } else {
-      done->set(fail(Error::plain("the server refused to run the command: " + sessionError(session, "denied"))));
-    }
-  }
+  if (c->execCommand) return;  // input waits until the command runs
   flushWrites(*c);
+}
+
+// Sends the exec request, or takes its reply once it has come.
+void Connection::Core::requestExec(Channel::State& c) {
+  const int rc = ssh_channel_request_exec(c.ch, c.execCommand->c_str());
+  c.execRequested = true;
+  if (rc == SSH_AGAIN) return;
+  c.execCommand.reset();
+  c.execRequested = false;
+  auto done = std::move(c.execDone);
+  c.execDone.reset();
+  if (rc == SSH_OK) {
+    done->set({});
+  } else {
+    done->set(fail(Error::plain("the server refused to run the command: " + sessionError(session, "denied"))));
+  }
 }
 
 void Connection::Core::teardown(const Error& reason) {
