@@ -92,6 +92,15 @@ mcp::TypedToolHandler<In, Out> makePoolExecAdapter(const Config& config, Pool& p
   };
 }
 
+// handler(ctx, config, pool, progress, input): the call's progress callback (absent without a
+// progress token) goes to the handler, which reports as it goes.
+template <class In, class Out, class Config, class Pool, class Handler>
+mcp::TypedToolHandler<In, Out> makeProgressExecAdapter(const Config& config, Pool& pool, Handler handler) {
+  return [&config, &pool, handler](mcp::ToolRequest& req, const In& in) {
+    return finishExec<Out>(handler(req.ctx, config, pool, newProgressFunc(&req), in));
+  };
+}
+
 // handler(config) for tools without input that only read the configuration.
 template <class Out, class Config, class Handler>
 mcp::TypedToolHandler<mcp::NoArguments, Out> makeStaticConfigAdapter(const Config& config, Handler handler) {

@@ -104,6 +104,10 @@ class ToolRegistrar {
   void poolExec(Spec spec, const Config& config, Pool& pool) {
     addSpec(spec, makePoolExecAdapter<typename Spec::Input, typename Spec::Output>(config, pool, spec.handler));
   }
+  template <class Spec, class Config, class Pool>
+  void progressExec(Spec spec, const Config& config, Pool& pool) {
+    addSpec(spec, makeProgressExecAdapter<typename Spec::Input, typename Spec::Output>(config, pool, spec.handler));
+  }
   template <class Spec, class Config>
   void staticConfig(Spec spec, const Config& config) {
     addSpec(spec, makeStaticConfigAdapter<typename Spec::Output>(config, spec.handler));

@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "platform/stdio.h"
 #include "redis/pool.h"
+#include "ssh/pool.h"
 
 namespace quenra::app {
 
@@ -40,17 +41,19 @@ Status run(const Context& shutdown, bool agentFlag) {
   // The HTTP library sets itself up on first use, unless its set-up must precede every thread.
   if (!net::httpLibraryInitIsThreadSafe()) net::initHttpLibrary();
   exec::startOutputCleanup();  // spill files older than seven days, in the background
-  // The pools start empty; connections open on first use. The SSH pool is created here too.
+  // The pools start empty; connections open on first use.
   db::DatabasePool databases;
+  ssh::SSHPool sshPool;
   redis::RedisPool redisPool;
   auto researcher = initConfiguredResearcher(shutdown, *cfg);
   AdvisorParts advisorParts = initConfiguredAdvisor(shutdown, *cfg, researcher);
-  ServerParts parts{databases, redisPool, researcher, advisorParts.advisor, advisorParts.store};
+  ServerParts parts{databases, sshPool, redisPool, researcher, advisorParts.advisor, advisorParts.store};
   auto closeAll = [&] {
     // In this order: the advisor session store (its error does not matter on the way out), the
     // Redis pool, the SSH pool, the database pool.
     if (advisorParts.store) (void)advisorParts.store->shutdown();
     redisPool.close();
+    sshPool.close();
     databases.close();
   };
   auto server = buildServer(*cfg, agentTools, parts);

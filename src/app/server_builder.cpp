@@ -26,6 +26,9 @@
 #include "files/write_files.h"
 #include "redis/redis_execute.h"
 #include "redis/redis_list_connections.h"
+#include "ssh/sftp_transfer.h"
+#include "ssh/ssh_execute.h"
+#include "ssh/ssh_list_connections.h"
 #include "web/web_crawl.h"
 #include "web/web_extract.h"
 #include "web/web_search.h"
@@ -60,6 +63,12 @@ void registerDatabaseTools(ToolRegistrar& reg, const config::Config& cfg, db::Da
     return finishExec<db::DatabaseExecuteOutput>(handler(req.ctx, cfg, pool, reporter, in));
   });
   reg.pool(db::databaseSchemaTool(), cfg, static_cast<db::DatabaseProvider&>(pool));
+}
+
+void registerSSHTools(ToolRegistrar& reg, const config::Config& cfg, ssh::SSHPool& pool) {
+  reg.staticConfig(ssh::sshListConnectionsTool(), cfg);
+  reg.poolExec(ssh::sshExecuteTool(), cfg, pool);
+  reg.progressExec(ssh::sftpTransferTool(), cfg, pool);
 }
 
 void registerRedisTools(ToolRegistrar& reg, const config::Config& cfg, redis::RedisPool& pool) {
@@ -112,6 +121,7 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
   registerCoreTools(reg, cfg, agentTools);
   if (agentTools) registerAgentTools(reg, !cfg.sshServers.empty());
   if (!cfg.databases.empty()) registerDatabaseTools(reg, cfg, parts.databases);
+  if (!cfg.sshServers.empty()) registerSSHTools(reg, cfg, parts.ssh);
   if (!cfg.redisInstances.empty()) registerRedisTools(reg, cfg, parts.redis);
   if (!cfg.webSearchAPIKey.empty()) registerWebTools(reg, cfg, parts.researcher);
   if (parts.advisor && parts.advisorStore) registerAdvisorTools(reg, cfg, parts.advisor, parts.advisorStore);

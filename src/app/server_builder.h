@@ -8,15 +8,16 @@
 #include "config/config.h"
 #include "db/pool.h"
 #include "redis/pool.h"
+#include "ssh/pool.h"
 #include "core/error.h"
 #include "mcp/server.h"
 
 namespace quenra::app {
 
 // The shared objects the tools are bound to; each outlives the server.
-// The SSH pool joins here as it lands.
 struct ServerParts {
   db::DatabasePool& databases;
+  ssh::SSHPool& ssh;
   redis::RedisPool& redis;
   std::shared_ptr<ai::Researcher> researcher;  // null when no research agent started
   std::shared_ptr<advisor::Advisor> advisor;   // null when no advisor started
@@ -34,6 +35,7 @@ Result<std::unique_ptr<mcp::Server>> buildServer(const config::Config& cfg, bool
 void registerCoreTools(class ToolRegistrar& reg, const config::Config& cfg, bool agentTools);
 void registerAgentTools(ToolRegistrar& reg, bool sshConfigured);
 void registerDatabaseTools(ToolRegistrar& reg, const config::Config& cfg, db::DatabasePool& pool);
+void registerSSHTools(ToolRegistrar& reg, const config::Config& cfg, ssh::SSHPool& pool);
 void registerRedisTools(ToolRegistrar& reg, const config::Config& cfg, redis::RedisPool& pool);
 // web_research joins the four web tools when a research agent exists.
 void registerWebTools(ToolRegistrar& reg, const config::Config& cfg, const std::shared_ptr<ai::Researcher>& researcher);

@@ -41,18 +41,31 @@ std::string dialAddress(const config::SSHServerConfig& server) {
   return server.host + ":" + port;
 }
 
-// A connect that ran out of the dial's time reads like the connect's other failures.
-Error tcpDialError(const Error& err, const std::string& address) {
-  if (err.isCancellation()) return Error::plain("dial tcp " + address + ": i/o timeout");
-  return err;
+// The caller's reason once its context has ended, also when its deadline has passed before its
+// timer fired.
+std::optional<Error> callerEnd(const Context* cancel) {
+  if (cancel == nullptr) return std::nullopt;
+  if (auto err = cancel->err()) return err;
+  auto deadline = cancel->deadline();
+  if (deadline && *deadline <= Context::Clock::now()) return Error::deadlineExceeded();
+  return std::nullopt;
+}
+
+// A connect that ended with the caller gives the caller's reason; one that ran out of the dial's
+// own time reads like the connect's other failures.
+Error tcpDialError(const Error& err, const std::string& address, const Context* cancel) {
+  if (!err.isCancellation()) return err;
+  if (auto ended = callerEnd(cancel)) return *ended;
+  return Error::plain("dial tcp " + address + ": i/o timeout");
 }
 
 // Runs one step of the handshake in non-blocking mode until it no longer asks to be called again,
 // waiting on the socket in between; the whole handshake shares the dial's context and deadline.
 class Handshake {
  public:
-  Handshake(ssh_session session, platform::SocketHandle socket, const Context& ctx, std::chrono::milliseconds timeout)
-      : session_(session), socket_(socket), ctx_(ctx), timeout_(timeout) {}
+  Handshake(ssh_session session, platform::SocketHandle socket, const Context& ctx, std::chrono::milliseconds timeout,
+            const Context* cancel)
+      : session_(session), socket_(socket), ctx_(ctx), timeout_(timeout), cancel_(cancel) {}
 
   template <class Step>
   std::optional<int> drive(Step step, int againCode) {
@@ -67,8 +80,9 @@ class Handshake {
     }
   }
 
-  // Why drive() gave up: the deadline, or a wait that failed.
+  // Why drive() gave up: the caller's end, a wait that failed, or the deadline.
   Error timedOut() const {
+    if (auto ended = callerEnd(cancel_)) return *ended;
     if (waitFailure_ && !waitFailure_->isCancellation()) return *waitFailure_;
     return Error::plain("timed out after " + formatDuration(timeout_) + " waiting for the server");
   }
@@ -78,6 +92,7 @@ class Handshake {
   platform::SocketHandle socket_;
   Context ctx_;
   std::chrono::milliseconds timeout_;
+  const Context* cancel_;
   std::optional<Error> waitFailure_;
 };
 
@@ -164,6 +179,18 @@ void onChannelExitSignal(ssh_session, ssh_channel, const char* signal, int, cons
 
 void onChannelClose(ssh_session, ssh_channel, void* user) { static_cast<Channel::State*>(user)->remoteClosed = true; }
 
+// Frees the session and, when that is still ours to do, closes the socket it was given. libssh
+// closes the socket itself after a socket error, and in ssh_free while it still holds it, but
+// ssh_disconnect only lets go of a socket it was handed: closing the number twice could close
+// another thread's file that has meanwhile taken it.
+void freeSession(ssh_session session, platform::SocketHandle socket, bool handedOver) {
+  const bool heldBefore = handedOver && ssh_get_fd(session) != SSH_INVALID_SOCKET;
+  if (heldBefore && ssh_is_connected(session) != 0) ssh_disconnect(session);
+  const bool heldAfter = handedOver && ssh_get_fd(session) != SSH_INVALID_SOCKET;
+  ssh_free(session);
+  if (!handedOver || (heldBefore && !heldAfter)) platform::closeSocket(socket);
+}
+
 int onWake(socket_t fd, int, void*) {
   platform::drainWake(static_cast<platform::SocketHandle>(fd));
   return 0;
@@ -179,6 +206,7 @@ struct Connection::Core {
   ssh_session session = nullptr;
   ssh_event event = nullptr;
   platform::SocketHandle socket = platform::kNoSocket;
+  bool socketHandedOver = false;  // ssh_connect has taken the socket
   platform::WakePair wake;
   std::weak_ptr<Core> weakSelf;
 
@@ -195,8 +223,11 @@ struct Connection::Core {
 
   ~Core() {
     if (event != nullptr) ssh_event_free(event);
-    if (session != nullptr) ssh_free(session);
-    platform::closeSocket(socket);
+    if (session != nullptr) {
+      freeSession(session, socket, socketHandedOver);
+    } else {
+      platform::closeSocket(socket);
+    }
     platform::closeSocket(wake.reader);
     platform::closeSocket(wake.writer);
   }
@@ -268,7 +299,8 @@ void Connection::Core::finish(Channel::State& c, const std::optional<Error>& bro
   if (c.execDone) c.execDone->set(fail(reason));
   c.execDone.reset();
   c.phase = Channel::State::Phase::Ended;
-  if (c.events.onEnd) c.events.onEnd(broken);
+  // A channel that never opened has had its failure reported through the open.
+  if (wasOpen && c.events.onEnd) c.events.onEnd(broken);
   if (c.ch != nullptr) {
     ssh_remove_channel_callbacks(c.ch, &c.callbacks);
     if (sessionAlive) {
@@ -372,10 +404,8 @@ void Connection::Core::teardown(const Error& reason) {
     ssh_event_free(event);
     event = nullptr;
   }
-  if (ssh_is_connected(session) != 0) ssh_disconnect(session);
-  ssh_free(session);
+  freeSession(session, socket, socketHandedOver);
   session = nullptr;
-  platform::closeSocket(socket);
   socket = platform::kNoSocket;
   std::vector<Task> tasks;
   {
@@ -480,9 +510,9 @@ std::shared_ptr<Completion<std::shared_ptr<Channel>>> Connection::openChannel(st
 }
 
 Result<std::shared_ptr<Connection>> Connection::dial(const config::SSHServerConfig& server,
-                                                     std::chrono::milliseconds timeout) {
-  // The TCP connect and the whole handshake share one deadline.
-  const Context ctx = Context::background().withTimeout(timeout);
+                                                     std::chrono::milliseconds timeout, const Context* cancel) {
+  // The TCP connect and the whole handshake share one deadline, and end with the caller.
+  const Context ctx = (cancel != nullptr ? *cancel : Context::background()).withTimeout(timeout);
   auto methods = buildAuthMethods(server);
   if (!methods) return fail(methods.error());
   const std::string address = dialAddress(server);
@@ -490,7 +520,7 @@ Result<std::shared_ptr<Connection>> Connection::dial(const config::SSHServerConf
   if (!hostKeys) return fail(hostKeys.error());
 
   auto socket = platform::connectTcp(server.host, static_cast<int>(server.port), ctx);
-  if (!socket) return fail(Error::wrapf("TCP dial failed", tcpDialError(socket.error(), address)));
+  if (!socket) return fail(Error::wrapf("TCP dial failed", tcpDialError(socket.error(), address, cancel)));
   auto core = std::make_shared<Core>();
   core->socket = *socket;
   core->session = ssh_new();
@@ -519,7 +549,8 @@ Result<std::shared_ptr<Connection>> Connection::dial(const config::SSHServerConf
   }
   ssh_set_blocking(session, 0);
 
-  Handshake handshake(session, *socket, ctx, timeout);
+  Handshake handshake(session, *socket, ctx, timeout, cancel);
+  core->socketHandedOver = true;
   auto rc = handshake.drive([&] { return ssh_connect(session); }, SSH_AGAIN);
   if (!rc) return handshakeFailed(handshake.timedOut());
   if (*rc != SSH_OK) return handshakeFailed(Error::plain(sessionError(session, "key exchange failed")));

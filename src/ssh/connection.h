@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "ssh/completion.h"
 
@@ -28,7 +29,8 @@ struct ChannelEvents {
   std::function<void(std::string_view data, bool isStderr)> onData;
   std::function<void(int status)> onExitStatus;
   std::function<void(const std::string& signal)> onExitSignal;
-  // Once, when the channel is over: closed by the server (no error), or ended with the connection.
+  // Once, when an opened channel is over: closed by the server (no error), or ended with the
+  // connection.
   std::function<void(const std::optional<Error>& broken)> onEnd;
 };
 
@@ -40,9 +42,10 @@ class Connection {
 
   // TCP connect, key exchange, host-key verification and authentication, all of it within the
   // timeout. The errors are those of the pool's dial: "TCP dial failed: ...", "SSH handshake
-  // failed: ...", and the authentication and host-key errors as they are.
+  // failed: ...", and the authentication and host-key errors as they are. When cancel ends first,
+  // the dial stops with its error inside them.
   static Result<std::shared_ptr<Connection>> dial(const config::SSHServerConfig& server,
-                                                  std::chrono::milliseconds timeout);
+                                                  std::chrono::milliseconds timeout, const Context* cancel = nullptr);
 
   ~Connection();  // closes and waits for the owner thread
   Connection(const Connection&) = delete;

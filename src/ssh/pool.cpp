@@ -49,12 +49,12 @@ void PooledClient::shutDown() {
   connection_->close();
 }
 
-Result<std::shared_ptr<Channel>> PooledClient::newSession(ChannelEvents events) {
+Result<std::shared_ptr<Channel>> PooledClient::newSession(ChannelEvents events, const Context* cancel) {
   using Out = Result<std::shared_ptr<Channel>>;
   return openChannelWithTimeout<std::shared_ptr<Channel>>(
       "an SSH session", [&](Clock::time_point deadline) -> std::optional<Out> {
         auto opened = connection_->openChannel("", std::move(events));
-        auto channel = opened->waitUntil(deadline);
+        auto channel = opened->waitUntil(deadline, cancel);
         if (!channel) {
           opened->abandon([](Out& late) {
             if (late) (*late)->close();
@@ -62,7 +62,8 @@ Result<std::shared_ptr<Channel>> PooledClient::newSession(ChannelEvents events) 
           return std::nullopt;
         }
         return std::move(*channel);
-      });
+      },
+      cancel);
 }
 
 // ---- SSHPool ---------------------------------------------------------------------------------------
@@ -79,7 +80,8 @@ bool SSHPool::compareAndDelete(const std::string& name, const std::shared_ptr<Po
   return true;
 }
 
-Result<std::shared_ptr<PooledClient>> SSHPool::get(const config::Config& cfg, const std::string& name) {
+Result<std::shared_ptr<PooledClient>> SSHPool::get(const config::Config& cfg, const std::string& name,
+                                                   const Context* cancel) {
   std::call_once(cleanupOnce_, [this] { startCleanup(); });
   if (closedFlag_.load()) return fail(poolClosedError());
   auto configured = cfg.sshServers.find(name);
@@ -107,7 +109,7 @@ Result<std::shared_ptr<PooledClient>> SSHPool::get(const config::Config& cfg, co
   }
 
   const config::SSHServerConfig& server = configured->second;
-  auto connection = Connection::dial(server, timings_.dialTimeout);
+  auto connection = Connection::dial(server, timings_.dialTimeout, cancel);
   if (!connection) {
     return fail(Error::wrap(strprintf("failed to connect to '%s' (%s@%s:%lld): %s — check that the host is reachable "
                                       "and credentials are correct",
@@ -134,22 +136,28 @@ Result<std::shared_ptr<PooledClient>> SSHPool::get(const config::Config& cfg, co
   return stored;
 }
 
-Result<SftpLease> SSHPool::openSFTP(const config::Config& cfg, const std::string& name) {
+Result<SftpLease> SSHPool::openSFTP(const config::Config& cfg, const std::string& name, const Context* cancel) {
   using Opened = Result<std::shared_ptr<SftpClient>>;
-  auto open = [](PooledClient& client) {
+  auto open = [cancel](PooledClient& client) {
     return client.openChannelWithTimeout<std::shared_ptr<SftpClient>>(
-        "the SFTP subsystem", [&client](PooledClient::Clock::time_point deadline) -> std::optional<Opened> {
-          return SftpClient::open(client.connection(), deadline);
-        });
+        "the SFTP subsystem",
+        [&client, cancel](PooledClient::Clock::time_point deadline) -> std::optional<Opened> {
+          return SftpClient::open(client.connection(), deadline, cancel);
+        },
+        cancel);
   };
-  auto client = get(cfg, name);
+  auto client = get(cfg, name, cancel);
   if (!client) return fail(client.error());
   auto sftp = open(**client);
+  if (!sftp && cancel != nullptr && cancel->done()) {
+    (*client)->release();
+    return fail(sftp.error());
+  }
   if (!sftp) {
     // A stale connection: the next one is dialled afresh.
     (*client)->release();
     invalidate(name);
-    client = get(cfg, name);
+    client = get(cfg, name, cancel);
     if (!client) return fail(client.error());
     sftp = open(**client);
     if (!sftp) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "ssh/connection.h"
@@ -55,16 +56,20 @@ class PooledClient {
   int32_t activeCount() const { return activeCount_.load(); }
   int64_t lastUsedMillis() const { return lastUsed_.load(); }
 
-  // A command session, opened under the channel-open timeout ("an SSH session").
-  Result<std::shared_ptr<Channel>> newSession(ChannelEvents events);
+  // A command session, opened under the channel-open timeout ("an SSH session"); gives up with
+  // cancel's error when cancel ends first.
+  Result<std::shared_ptr<Channel>> newSession(ChannelEvents events, const Context* cancel = nullptr);
 
   // Runs open with the deadline of the channel-open timeout. open returns nullopt when the
-  // deadline passed first; the connection is then shut down at once and the timeout error returned.
+  // deadline passed (or cancel ended) first; after a timeout the connection is shut down at once
+  // and the timeout error returned.
   template <class T>
   Result<T> openChannelWithTimeout(std::string_view description,
-                                   const std::function<std::optional<Result<T>>(Clock::time_point)>& open) {
+                                   const std::function<std::optional<Result<T>>(Clock::time_point)>& open,
+                                   const Context* cancel = nullptr) {
     auto result = open(Clock::now() + channelOpenTimeout_);
     if (result) return std::move(*result);
+    if (cancel != nullptr && cancel->done()) return fail(*cancel->err());
     shutDown();
     return fail(Error::plain(strprintf("timed out opening %s after %s; the connection was retired so a retry dials afresh",
                                        std::string(description).c_str(),
@@ -94,11 +99,13 @@ class SSHPool {
   SSHPool(const SSHPool&) = delete;
   SSHPool& operator=(const SSHPool&) = delete;
 
-  // The name's client with one use taken: the caller releases it exactly once.
-  Result<std::shared_ptr<PooledClient>> get(const config::Config& cfg, const std::string& name);
+  // The name's client with one use taken: the caller releases it exactly once. A dial stops when
+  // cancel ends.
+  Result<std::shared_ptr<PooledClient>> get(const config::Config& cfg, const std::string& name,
+                                            const Context* cancel = nullptr);
   // An SFTP session on the name's connection; a failure on a stale connection is retried once on
   // a fresh one.
-  Result<SftpLease> openSFTP(const config::Config& cfg, const std::string& name);
+  Result<SftpLease> openSFTP(const config::Config& cfg, const std::string& name, const Context* cancel = nullptr);
   // Drops the name's connection from the pool and retires it.
   void invalidate(const std::string& name);
   // Closes every connection at once and hands out nothing afterwards; later calls do nothing.

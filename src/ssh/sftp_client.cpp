@@ -270,7 +270,8 @@ Result<Reply> await(const Pending& p, const Context& ctx) {
 }  // namespace
 
 std::optional<Result<std::shared_ptr<SftpClient>>> SftpClient::open(Connection& connection,
-                                                                     Clock::time_point deadline) {
+                                                                     Clock::time_point deadline,
+                                                                     const Context* cancel) {
   using Out = Result<std::shared_ptr<SftpClient>>;
   auto state = std::make_shared<State>();
   ChannelEvents events;
@@ -281,7 +282,7 @@ std::optional<Result<std::shared_ptr<SftpClient>>> SftpClient::open(Connection& 
     state->failAll(broken.value_or(Error::plain("SFTP session closed by the server")));
   };
   auto opened = connection.openChannel("sftp", std::move(events));
-  auto channel = opened->waitUntil(deadline);
+  auto channel = opened->waitUntil(deadline, cancel);
   if (!channel) {
     opened->abandon([](Result<std::shared_ptr<Channel>>& late) {
       if (late) (*late)->close();
@@ -301,7 +302,7 @@ std::optional<Result<std::shared_ptr<SftpClient>>> SftpClient::open(Connection& 
   init.push_back(static_cast<char>(kInit));
   putU32(init, 3);
   (**channel)->write(std::move(init));
-  auto reply = version->waitUntil(deadline);
+  auto reply = version->waitUntil(deadline, cancel);
   if (!reply) {
     state->shutDown(Error::plain("SFTP session closed"));
     return std::nullopt;

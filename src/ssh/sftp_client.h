@@ -53,9 +53,9 @@ class SftpClient {
   struct State;
 
   // Opens the "sftp" subsystem on the connection and agrees on the protocol version; nullopt when
-  // the deadline passed first (whatever was opened is closed then).
-  static std::optional<Result<std::shared_ptr<SftpClient>>> open(Connection& connection,
-                                                                 Clock::time_point deadline);
+  // the deadline passed or cancel ended first (whatever was opened is closed then).
+  static std::optional<Result<std::shared_ptr<SftpClient>>> open(Connection& connection, Clock::time_point deadline,
+                                                                 const Context* cancel = nullptr);
 
   explicit SftpClient(std::shared_ptr<State> state);
   ~SftpClient();  // closes

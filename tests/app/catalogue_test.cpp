@@ -8,6 +8,7 @@
 #include "advisor/sqlite_session_store.h"
 #include "app/server_builder.h"
 #include "redis/pool.h"
+#include "ssh/pool.h"
 
 namespace quenra::app {
 namespace {
@@ -89,14 +90,21 @@ TEST(Catalogue, RegisteredToolsCarryTheirRowsHeartbeatAndHint) {
   cache.name = "cache";
   cache.host = "127.0.0.1";
   cfg.redisInstances[cache.name] = cache;
+  config::SSHServerConfig box;
+  box.name = "box";
+  box.host = "127.0.0.1";
+  box.port = 22;
+  box.user = "quenra";
+  cfg.sshServers[box.name] = box;
   cfg.webSearchAPIKey = "key";
   db::DatabasePool pool;
+  ssh::SSHPool sshPool;
   redis::RedisPool redisPool;
   const std::string dbPath =
       (std::filesystem::temp_directory_path() / ("quenra-catalogue-" + std::to_string(::getpid())) / "s.db").string();
   auto store = advisor::newSQLiteSessionStore(dbPath, std::chrono::minutes(30));
   ASSERT_TRUE(store) << store.error().text();
-  ServerParts parts{pool, redisPool, nullptr, std::make_shared<QuietAdvisor>(), *store};
+  ServerParts parts{pool, sshPool, redisPool, nullptr, std::make_shared<QuietAdvisor>(), *store};
   auto server = buildServer(cfg, /*agentTools=*/true, parts);
   ASSERT_TRUE(server) << server.error().text();
   std::set<std::string> advisorTools;

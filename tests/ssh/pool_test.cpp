@@ -403,5 +403,34 @@ TEST_F(SshPoolTest, SftpOpenOnAStaleConnectionRetriesOnAFreshOne) {
   lease->release();
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : test::fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(SshPoolTest, ConnectionsLeaveNoDescriptorsBehind) {
+  ThrowawaySshd sshd({"ed25519"});
+  ASSERT_TRUE(sshd.running()) << sshd.log();
+  PrivateHome home(sshd.scan("ed25519"));
+  auto server = service.server("box");
+  server.port = sshd.port();
+  auto cfg = test::configWith({server});
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 6; ++i) {
+    SSHPool pool;
+    auto client = pool.get(cfg, "box");
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_EQ(runCommand(**client, "echo hi").out, "hi\n");
+    if (i % 2 == 1) {
+      // The server side dies: the connection ends through a socket error.
+      sshd.signalSessions(SIGKILL);
+      for (int w = 0; w < 100 && !(*client)->connection().isClosed(); ++w) std::this_thread::sleep_for(20ms);
+    }
+    (*client)->release();
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 }  // namespace
 }  // namespace quenra::ssh
