@@ -75,31 +75,35 @@ test('ssh_execute returns the exit code and streams, and a timeout its error wit
 
 test('sftp_transfer reports progress to a real client and moves the bytes both ways', { skip }, () =>
   withSsh(async ({ call, home, remote }) => {
-    const file = join(home, 'three.bin');
-    const data = Buffer.alloc(3 * 1048576 + 17, 7);
-    writeFileSync(file, data);
-    const small = join(home, 'small.txt');
-    writeFileSync(small, 'small');
+    const mib = 1048576;
+    const first = join(home, 'first.bin');
+    const second = join(home, 'second.bin');
+    const data = Buffer.alloc(16 * mib + 17, 7);
+    writeFileSync(first, data);
+    writeFileSync(second, data);
     const events = [];
     const up = await call(
       'sftp_transfer',
-      { connection: 'box', direction: 'upload', sources: [file, small], destination: `${remote}/in` },
+      { connection: 'box', direction: 'upload', sources: [first, second], destination: `${remote}/in` },
       { onprogress: (p) => events.push(p) },
     );
     assert.equal(up.isError, undefined, up.content[0].text);
-    assert.equal(up.structuredContent.total_bytes, data.length + 5);
+    assert.equal(up.structuredContent.total_bytes, 2 * data.length);
     assert.deepEqual(up.structuredContent.items, [
-      { path: 'three.bin', bytes: data.length },
-      { path: 'small.txt', bytes: 5 },
+      { path: 'first.bin', bytes: data.length },
+      { path: 'second.bin', bytes: data.length },
     ]);
-    // The client handles notifications a tick later than responses, so the report sent just before
-    // the result may reach it too late to be delivered; the ones before it always arrive.
-    assert.deepEqual(
-      events.slice(0, 4).map((e) => e.message),
-      [1, 2, 3].map((i) => `Transferring three.bin: ${i * 1048576}/${data.length} bytes`).concat(['Uploaded three.bin']),
-    );
-    assert.deepEqual(events[3], { progress: 1, total: 2, message: 'Uploaded three.bin' });
-    assert.ok(events[0].progress > 0 && events[0].progress < 1 && events[0].total === 2);
+    const expected = [];
+    for (const [i, name] of ['first.bin', 'second.bin'].entries()) {
+      for (let m = 1; m <= 16; m++) {
+        expected.push({ progress: i + (m * mib) / data.length, total: 2, message: `Transferring ${name}: ${m * mib}/${data.length} bytes` });
+      }
+      expected.push({ progress: i + 1, total: 2, message: `Uploaded ${name}` });
+    }
+    // The client handles notifications a tick after the lines they arrive in, and drops those that
+    // come after the result in the same read; every report sent well before the result arrives.
+    assert.ok(events.length > 17, `only ${events.length} reports arrived`);
+    assert.deepEqual(events, expected.slice(0, events.length));
 
     const back = join(home, 'back');
     const down = await call('sftp_transfer', {
@@ -112,10 +116,10 @@ test('sftp_transfer reports progress to a real client and moves the bytes both w
     // Entries come in the order the server lists them.
     const got = [...down.structuredContent.items].sort((a, b) => a.path.localeCompare(b.path));
     assert.deepEqual(got, [
-      { path: 'in/small.txt', bytes: 5 },
-      { path: 'in/three.bin', bytes: data.length },
+      { path: 'in/first.bin', bytes: data.length },
+      { path: 'in/second.bin', bytes: data.length },
     ]);
-    assert.ok(readFileSync(join(back, 'in', 'three.bin')).equals(data));
+    assert.ok(readFileSync(join(back, 'in', 'second.bin')).equals(data));
   }));
 
 test('a remote name with ".." and "\\" is refused by the download guard', { skip }, () =>
