@@ -38,8 +38,8 @@ else
 fi
 
 # The suites that exercise threads, cancellation and process handling, again under sanitizers.
-sanitized_targets=(core_test platform_test mcp_test mcp_test_server exec_test db_test redis_test app_test net_test quenra quenra_fake_service ai_test quenra_fake_model advisor_test files_test agent_test)
-sanitized_labels='^(core|platform|mcp|exec|db|redis|app|net|ai|advisor|files|agent|e2e)$'
+sanitized_targets=(core_test platform_test mcp_test mcp_test_server exec_test db_test redis_test ssh_test app_test net_test quenra quenra_fake_service ai_test quenra_fake_model advisor_test files_test agent_test)
+sanitized_labels='^(core|platform|mcp|exec|db|redis|ssh|app|net|ai|advisor|files|agent|e2e)$'
 
 for sanitizer in address thread; do
   step "tests under the $sanitizer sanitizer"
