@@ -70,8 +70,9 @@ seconds() { # command... : wall seconds of one run
   start=$(date +%s.%N)
   "$@" >/dev/null 2>&1
   end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}'
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 declare -A runs
 while read -r direction took; do runs["quenra-$direction"]+="$took "; done < <(time_quenra)
@@ -93,9 +94,9 @@ printf '%d MB, %d runs each (seconds: best / median; MB/s of the best)\n' "$mb" 
 for direction in upload download; do
   for tool in quenra scp sftp; do
     read -r best median <<<"$(stats "${runs[$tool-$direction]}")"
-    printf '  %-8s %-13s %8s / %-8s %7.1f MB/s\n' "$direction" "$tool" "$best" "$median" "$(echo "$mb / $best" | bc -l)"
+    printf '  %-8s %-13s %8s / %-8s %7s MB/s\n' "$direction" "$tool" "$best" "$median" "$(ratio "$mb" "$best")"
   done
   read -r qbest _ <<<"$(stats "${runs[quenra-$direction]}")"
   read -r sbest _ <<<"$(stats "${runs[scp-$direction]}")"
-  printf '  %-8s sftp_transfer / scp = %.2fx\n' "$direction" "$(echo "$qbest / $sbest" | bc -l)"
+  printf '  %-8s sftp_transfer / scp = %sx\n' "$direction" "$(ratio "$qbest" "$sbest")"
 done

@@ -154,6 +154,8 @@ struct Channel::State {
   std::vector<std::string> signals;
   std::string out;  // bytes waiting for the server's window
   size_t outOffset = 0;
+  bool eofWanted = false;
+  bool eofSent = false;
   bool closeWanted = false;
   bool closeSent = false;
   bool remoteClosed = false;
@@ -377,6 +379,10 @@ void Connection::Core::step(const std::shared_ptr<Channel::State>& c) {
   }
   if (c->execCommand) return;  // input waits until the command runs
   flushWrites(*c);
+  if (c->phase == Phase::Open && c->eofWanted && !c->eofSent && c->out.empty()) {
+    ssh_channel_send_eof(c->ch);
+    c->eofSent = true;
+  }
 }
 
 // Sends the exec request, or takes its reply once it has come.
@@ -519,6 +525,9 @@ Result<std::shared_ptr<Connection>> Connection::dial(const config::SSHServerConf
   auto hostKeys = hostKeyConfig(server, address);
   if (!hostKeys) return fail(hostKeys.error());
 
+  if (server.port < 1 || server.port > 65535) {
+    return fail(Error::plain("TCP dial failed: dial tcp " + address + ": port out of range (1-65535)"));
+  }
   auto socket = platform::connectTcp(server.host, static_cast<int>(server.port), ctx);
   if (!socket) return fail(Error::wrapf("TCP dial failed", tcpDialError(socket.error(), address, cancel)));
   auto core = std::make_shared<Core>();
@@ -605,6 +614,12 @@ void Channel::write(std::string bytes) {
     } else {
       state->out.append(bytes);
     }
+  });
+}
+
+void Channel::sendEof() {
+  core_->post([state = state_](const Error* ended) {
+    if (ended == nullptr) state->eofWanted = true;
   });
 }
 

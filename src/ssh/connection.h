@@ -79,6 +79,8 @@ class Channel {
   std::shared_ptr<Completion<void>> exec(std::string command);
   // Queues bytes for the channel; they go out as the server's window allows.
   void write(std::string bytes);
+  // Tells the server that no more input will come (after the bytes already queued).
+  void sendEof();
   // Sends a signal such as "KILL" to the remote command.
   void sendSignal(std::string name);
   // Closes the channel; its onEnd follows when the server confirms (or the connection ends).

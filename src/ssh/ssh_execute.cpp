@@ -164,6 +164,8 @@ ToolOutcome<SSHExecuteOutput> sshExecute(const Context& ctx, const config::Confi
   std::optional<Error> failure;
   int64_t exitCode = -1;
   auto execReply = (*session)->exec(in.command)->wait(runCtx);
+  // The command gets no input: a command that reads some sees its end at once.
+  if (execReply && *execReply) (*session)->sendEof();
   if (execReply && !*execReply) {
     ending = Ending::Failed;
     failure = execReply->error();

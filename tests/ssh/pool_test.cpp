@@ -218,7 +218,13 @@ TEST_F(SshPoolTest, TcpFailuresAndOddHosts) {
   refused.port = test::freePort();
   auto odd = service.server("odd");
   odd.host = "[::1]";
-  auto cfg = test::configWith({refused, odd});
+  auto badPort = service.server("bad-port");
+  badPort.port = 70000;
+  auto cfg = test::configWith({refused, odd, badPort});
+  EXPECT_EQ(connectError(pool, cfg, "bad-port"),
+            "failed to connect to 'bad-port' (" + service.user + "@" + service.host + ":70000): TCP dial failed: dial tcp " +
+                service.host + ":70000: port out of range (1-65535) — check that the host is reachable and credentials "
+                "are correct");
   std::string err = connectError(pool, cfg, "refused");
   EXPECT_NE(err.find("TCP dial failed: dial tcp 127.0.0.1:" + std::to_string(refused.port) + ": connect: "),
             std::string::npos)
@@ -229,7 +235,7 @@ TEST_F(SshPoolTest, TcpFailuresAndOddHosts) {
             std::string::npos)
       << err;
   EXPECT_EQ(pool.get(cfg, "missing").error().text(),
-            "Not found: connection 'missing' not found (available: odd, refused)");
+            "Not found: connection 'missing' not found (available: bad-port, odd, refused)");
 }
 
 TEST_F(SshPoolTest, SixteenConcurrentSessionsShareOneConnection) {

@@ -56,6 +56,13 @@ TEST_F(SshExecuteTest, ExitStatusAndStreams) {
   EXPECT_FALSE(out.output->stderrTruncation);
 }
 
+TEST_F(SshExecuteTest, TheCommandGetsNoInput) {
+  auto out = run("cat; echo after-input", 20);
+  ASSERT_TRUE(out.output);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.output->stdoutText, "after-input\n");
+}
+
 TEST_F(SshExecuteTest, TimeoutKillsTheRemoteCommand) {
   const auto started = std::chrono::steady_clock::now();
   auto out = run("sleep 31.7", 1);
