@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "core/reply_budget.h"
+#include "core/utf8.h"
 #include "core/validation.h"
 #include "platform/fs.h"
 #include "platform/env.h"
@@ -52,7 +53,11 @@ struct Transfer {
     size_t cost = 0;
     size_t kept = 0;
     for (; kept < items.size() && kept < kSFTPMaxItems; ++kept) {
-      cost += replyCostOfJson(record::toJson(items[kept]).dump());
+      // Remote names are bytes, not necessarily UTF-8.
+      SFTPTransferItem& item = items[kept];
+      item.path = utf8::toValid(item.path);
+      if (item.error) item.error->message = utf8::toValid(item.error->message);
+      cost += replyCostOfJson(record::toJson(item).dump());
       if (cost > budget) break;
     }
     if (kept < items.size()) {

@@ -243,6 +243,14 @@ TEST_F(SftpTransferTest, RemoteNamesNeverLeaveTheDownloadDirectory) {
                                            remote_->file("tree/..") + "\n");
 }
 
+TEST_F(SftpTransferTest, NamesThatAreNotUtf8AreReportedReadably) {
+  remote_->write("odd/caf\xe9.txt", "latin-1 name");
+  auto out = transfer("download", {remote_->file("odd")}, local_.file("odd-dl"));
+  ASSERT_TRUE(out.output) << out.error->text();
+  EXPECT_EQ(itemsText(*out.output), "odd/caf\xEF\xBF\xBD.txt:12\n");
+  EXPECT_EQ(readText(local_.file("odd-dl/odd/caf\xe9.txt")), "latin-1 name");
+}
+
 TEST_F(SftpTransferTest, FailuresOfSingleItems) {
   remote_->write("f.txt", "data");
   writeText(local_.file("blocker"), "a file where a directory should be");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "ssh/ssh_list_connections.h"
@@ -38,9 +37,23 @@ class SshExecuteTest : public ::testing::Test {
   SSHPool pool;
 };
 
+// Whether text is a time in seconds with two decimals ("0.12s").
+bool isSeconds(std::string_view text) {
+  size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0 || text.size() != dot + 4 || text.back() != 's') return false;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (i != dot && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
 // "took 0.12s" becomes "took T".
 std::string withoutTime(const std::string& message) {
-  return std::regex_replace(message, std::regex("took [0-9]+\\.[0-9]{2}s"), "took T");
+  size_t at = message.find("took ");
+  if (at == std::string::npos) return message;
+  size_t end = message.find('s', at + 5);
+  if (end == std::string::npos || !isSeconds(message.substr(at + 5, end + 1 - at - 5))) return message;
+  return message.substr(0, at + 5) + "T" + message.substr(end + 1);
 }
 
 TEST_F(SshExecuteTest, ExitStatusAndStreams) {
@@ -51,7 +64,7 @@ TEST_F(SshExecuteTest, ExitStatusAndStreams) {
   EXPECT_EQ(out.output->stdoutText, "out\n");
   EXPECT_EQ(out.output->stderrText, "err\n");
   EXPECT_EQ(withoutTime(out.output->message), "Command completed with exit code 3, took T");
-  EXPECT_TRUE(std::regex_match(out.output->elapsed, std::regex("[0-9]+\\.[0-9]{2}s")));
+  EXPECT_TRUE(isSeconds(out.output->elapsed)) << out.output->elapsed;
   EXPECT_FALSE(out.output->stdoutTruncation);
   EXPECT_FALSE(out.output->stderrTruncation);
 }
