@@ -127,7 +127,7 @@ ToolOutcome<SSHExecuteOutput> sshExecute(const Context& ctx, const config::Confi
   };
 
   auto client = pool.get(cfg, name, &ctx);
-  if (!client) return Outcome::failed(onServer(client.error()));
+  if (!client) return Outcome::failed(ctx.done() ? *ctx.err() : onServer(client.error()));
   const auto started = std::chrono::steady_clock::now();
 
   auto out = std::make_shared<exec::OutputCapture>("ssh_stdout", kSSHCaptureThreshold);
