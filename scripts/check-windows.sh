@@ -41,7 +41,7 @@ FLAGS=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -DWIN32_LEAN_AND_MEAN
 cd "$ROOT"
 files=()
 for dir in "${DIRS[@]}"; do
-  for file in src/"$dir"/*.cpp; do
+  for file in src/"$dir"/*.cpp src/"$dir"/*/*.cpp; do
     [ -e "$file" ] || continue
     case "$file" in *_posix.cpp) continue ;; esac
     if [ -n "${SKIP[$file]:-}" ]; then
