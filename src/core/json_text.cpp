@@ -44,18 +44,6 @@ void appendEscape(std::string& out, unsigned char c) {
   }
 }
 
-// True when none of the 8 bytes at p needs a second look: no control character, quote,
-// backslash or non-ASCII byte.
-bool eightPlainBytes(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  const bool below0x20 = ((w - 0x20 * kOnes) & ~w & kHigh) != 0;
-  return (w & kHigh) == 0 && !below0x20 && !hasZeroByte(w ^ ('"' * kOnes)) && !hasZeroByte(w ^ ('\\' * kOnes));
-}
-
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "core/format.h"
-#include "core/json_text.h"
 #include "core/reply_budget.h"
 #include "core/utf8.h"
 #include "core/validation.h"
@@ -42,12 +41,6 @@ constexpr size_t kOutputOverhead = 512;
 // How much of a statement's head and tail an echo keeps when the statement is cut.
 constexpr size_t kEchoKeptBytes = 2048;
 
-size_t jsonStringCost(std::string_view text) {
-  std::string json;
-  jsontext::appendString(json, text);
-  return replyCostOfJson(json);
-}
-
 Error nulInSQLError() {
   return Error::kinded(ErrorKind::Validation, "the 'sql' parameter must not contain a NUL character");
 }
@@ -55,7 +48,7 @@ Error nulInSQLError() {
 }  // namespace
 
 std::string statementEcho(std::string_view statement, size_t room) {
-  if (jsonStringCost(statement) <= room / 2 || statement.size() <= 2 * kEchoKeptBytes) return std::string(statement);
+  if (replyCostOfText(statement) <= room / 2 || statement.size() <= 2 * kEchoKeptBytes) return std::string(statement);
   std::string echo(statement.substr(0, utf8::headCut(statement, kEchoKeptBytes)));
   echo += "...[middle truncated]...";
   echo += statement.substr(utf8::tailStart(statement, kEchoKeptBytes));
@@ -140,7 +133,7 @@ ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const con
   room -= std::min(room, kOutputOverhead);
   for (const ClassifiedStatement& statement : *statements) {
     const std::string echo = statementEcho(statement.sql, room);
-    room -= std::min(room, jsonStringCost(echo) + kResultOverhead);
+    room -= std::min(room, replyCostOfText(echo) + kResultOverhead);
     size_t rowsCost = 0;
     auto result = executeDatabaseStatement(callCtx, *session, statement, maxRows, room, &rowsCost);
     if (!result) {

@@ -2,9 +2,9 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/reply_budget.h"
 #include "core/validation.h"
 #include "docs/docs_client.h"
-#include "docs/reply_fit.h"
 #include "net/url.h"
 
 namespace quenra::docs {
@@ -80,7 +80,7 @@ ToolOutcome<DocsResolveLibraryIDOutput> docsResolveLibraryID(const Context& ctx,
   out.message = strprintf("Found %lld matching libraries", static_cast<long long>(out.totalResults));
   out.matchesMarkdown = formatDocsSearchResults(decoded->results);
   // Matches are a few lines each; only a pathological answer could outgrow one reply.
-  if (replyCost(out.matchesMarkdown) > replyRoomFor({out.libraryId.value_or(""), out.title.value_or(""),
+  if (replyCostOfText(out.matchesMarkdown) > replyRoomFor({out.libraryId.value_or(""), out.title.value_or(""),
                                                      out.description.value_or("")})) {
     return Outcome::failed(Error::kinded(
         ErrorKind::API, "documentation response for " + url + " is too large to return in one reply"));

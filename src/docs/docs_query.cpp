@@ -1,9 +1,9 @@
 #include "docs/docs_query.h"
 
 #include "core/format.h"
+#include "core/reply_budget.h"
 #include "core/validation.h"
 #include "docs/docs_client.h"
-#include "docs/reply_fit.h"
 #include "exec/output_files.h"
 #include "net/url.h"
 
@@ -36,12 +36,12 @@ constexpr std::string_view kRetrieved = "Documentation retrieved successfully";
 // the whole text is saved.
 void fitContent(DocsQueryDocsOutput& out, std::string content) {
   const size_t room = replyRoomFor({out.libraryId, kRetrieved});
-  if (replyCost(content) <= room) {
+  if (replyCostOfText(content) <= room) {
     out.content = std::move(content);
     return;
   }
   // Room for the marker, the spill path and the longer message as well.
-  const size_t keep = replyFitPrefix(content, room > 16384 ? room - 16384 : 0);
+  const size_t keep = headWithinCost(content, room > 16384 + kReplyCostOfQuotes ? room - 16384 - kReplyCostOfQuotes : 0);
   exec::CaptureResult cut = exec::processLargeOutputHead(content, "docs_query", keep);
   out.content = std::move(cut.text);
   out.truncation = TruncationInfo{true, std::nullopt, std::nullopt};

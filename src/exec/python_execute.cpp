@@ -8,7 +8,6 @@
 #include "core/validation.h"
 #include "exec/command_run.h"
 #include "exec/output_capture.h"
-#include "exec/reply_fit.h"
 #include "platform/process.h"
 
 namespace quenra::exec {
@@ -39,7 +38,7 @@ void shrinkToCost(Stream& s, size_t maxCost) {
   if (!s.truncated && s.savedPath.empty()) s.savedPath = saveToOutputFile(s.raw, s.prefix, "txt");
   std::string_view body = s.text;
   if (s.truncated && body.starts_with(kTailMarker)) body.remove_prefix(kTailMarker.size());
-  const size_t fixed = kReplyCostOfQuotes + replyCostOfText(kTailMarker);
+  const size_t fixed = replyCostOfText(kTailMarker);
   const size_t room = maxCost > fixed ? maxCost - fixed : 0;
   s.text = std::string(kTailMarker) + std::string(body.substr(tailWithinCost(body, room)));
   s.truncated = true;
@@ -50,8 +49,8 @@ void shrinkToCost(Stream& s, size_t maxCost) {
 // needs less than half leaving the rest to the other.
 void fitStreamsToReply(Stream& out, Stream& err) {
   const size_t budget = structuredOutputBudget();
-  const size_t outCost = replyCostOfText(out.text) + kReplyCostOfQuotes;
-  const size_t errCost = replyCostOfText(err.text) + kReplyCostOfQuotes;
+  const size_t outCost = replyCostOfText(out.text);
+  const size_t errCost = replyCostOfText(err.text);
   if (outCost + errCost <= budget) return;
   const size_t half = budget / 2;
   const size_t outShare = outCost <= half ? outCost : errCost <= half ? budget - errCost : half;

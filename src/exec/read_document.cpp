@@ -11,7 +11,6 @@
 #include "exec/document_source.h"
 #include "exec/output_files.h"
 #include "exec/python_execute.h"
-#include "exec/reply_fit.h"
 #include "platform/fs.h"
 
 namespace quenra::exec {
@@ -108,8 +107,8 @@ std::string spillWholeDocument(const std::string& tempPath) {
 std::pair<std::string, bool> cutContent(std::string_view text) {
   auto [cut, wasCut] = truncateToHead(text, kDocumentContentCap);
   const size_t budget = structuredOutputBudget();
-  if (replyCostOfText(cut) + kReplyCostOfQuotes <= budget) return {std::move(cut), wasCut};
-  const size_t fixed = kReplyCostOfQuotes + replyCostOfText(kHeadMarker);
+  if (replyCostOfText(cut) <= budget) return {std::move(cut), wasCut};
+  const size_t fixed = replyCostOfText(kHeadMarker);
   std::string shorter(text.substr(0, headWithinCost(text, budget > fixed ? budget - fixed : 0)));
   shorter += kHeadMarker;
   return {std::move(shorter), true};
@@ -119,10 +118,10 @@ std::pair<std::string, bool> cutContent(std::string_view text) {
 // a reply.
 std::string stderrForError(std::string_view text) {
   const size_t budget = structuredOutputBudget() / 2;
-  if (replyCostOfText(text) + kReplyCostOfQuotes <= budget) return std::string(text);
+  if (replyCostOfText(text) <= budget) return std::string(text);
   std::string_view body = text;
   if (body.starts_with(kTailMarker)) body.remove_prefix(kTailMarker.size());
-  const size_t fixed = kReplyCostOfQuotes + replyCostOfText(kTailMarker);
+  const size_t fixed = replyCostOfText(kTailMarker);
   return std::string(kTailMarker) + std::string(body.substr(tailWithinCost(body, budget > fixed ? budget - fixed : 0)));
 }
 

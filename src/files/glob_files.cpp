@@ -6,7 +6,6 @@
 #include "core/reply_budget.h"
 #include "core/validation.h"
 #include "files/glob.h"
-#include "files/reply_cost.h"
 
 namespace quenra::files {
 
@@ -60,7 +59,7 @@ ToolOutcome<GlobFilesOutput> globFiles(const Context& ctx, const GlobFilesInput&
   const size_t wanted = std::min(found->size(), static_cast<size_t>(limit));
   out.files.reserve(wanted);
   for (size_t i = 0; i < wanted; ++i) out.files.push_back(std::move((*found)[i].path));
-  const size_t fitting = stringsWithinBudget(out.files, replyBudget);
+  const size_t fitting = stringsWithinCost(out.files, replyBudget);
   const bool overBudget = fitting < out.files.size();
   out.files.resize(fitting);
   out.fileCount = static_cast<int64_t>(out.files.size());

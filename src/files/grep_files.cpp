@@ -9,7 +9,6 @@
 #include "files/glob.h"
 #include "files/grep_file.h"
 #include "files/grep_search.h"
-#include "files/reply_cost.h"
 #include "platform/path.h"
 
 namespace quenra::files {
@@ -134,7 +133,7 @@ Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::s
   GrepFilesOutput out;
   out.files = std::move(searched->files);
   const size_t budget = settings.replyBudget > 0 ? settings.replyBudget : structuredOutputBudget();
-  const size_t fitting = stringsWithinBudget(out.files, budget);
+  const size_t fitting = stringsWithinCost(out.files, budget);
   const bool overBudget = fitting < out.files.size();
   out.files.resize(fitting);
   out.fileCount = static_cast<int64_t>(out.files.size());

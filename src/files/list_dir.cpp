@@ -4,7 +4,6 @@
 
 #include "core/format.h"
 #include "core/reply_budget.h"
-#include "files/reply_cost.h"
 
 namespace quenra::files {
 
@@ -36,8 +35,8 @@ DirEntry toDirEntry(FileInfo&& info) {
 // What one entry costs in the reply: its JSON object and a comma, counted twice as results are.
 size_t replyCostOf(const DirEntry& entry) {
   static const size_t fixed = replyCostOfJson(R"({"is_dir":false,"modified":"","name":,"path":,"size":},)");
-  size_t cost = fixed + 2 * entry.modified.size() + replyCostOfJsonString(entry.name) +
-                replyCostOfJsonString(entry.path);
+  size_t cost = fixed + 2 * entry.modified.size() + replyCostOfText(entry.name) +
+                replyCostOfText(entry.path);
   if (entry.size) cost += 2 * std::to_string(*entry.size).size();
   return cost;
 }

@@ -15,7 +15,6 @@
 #include "files/file_workers.h"
 #include "files/list_dir_common.h"
 #include "files/paths.h"
-#include "files/reply_cost.h"
 #include "platform/fs.h"
 
 namespace quenra::files {

@@ -7,7 +7,6 @@
 #include "core/reply_budget.h"
 #include "docs/docs_find_library.h"
 #include "docs/docs_query.h"
-#include "docs/reply_fit.h"
 
 namespace quenra::docs {
 namespace {
@@ -73,25 +72,6 @@ TEST(DocsRendering, MatchList) {
             "- Benchmark Score: 0.0\n");
   EXPECT_NE(formatDocsSearchResults({{"/d/low", "Low", "", 0, 3.9, 0}}).find("- Source Reputation: Low\n"),
             std::string::npos);
-}
-
-TEST(DocsReplyFit, CostMatchesTheReplyBudgetsMeasure) {
-  const std::string texts[] = {"plain text", "quote \" and backslash \\", "lines\nand\ttabs\r", std::string("nul \0 bell \a", 12),
-                               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", ""};
-  for (const auto& t : texts) {
-    SCOPED_TRACE(t);
-    EXPECT_EQ(replyCost(t), replyCostOfJson(dumpJson(Json(t))));
-  }
-  // Invalid bytes are written as U+FFFD: never more than the estimate.
-  EXPECT_GE(replyCost("bad \xff\xfe bytes"), replyCostOfJson(dumpJson(Json("bad \xff\xfe bytes"))));
-}
-
-TEST(DocsReplyFit, PrefixStopsInsideTheRoomOnACharacterBoundary) {
-  std::string text = "ab\xe2\x82\xac" "cd";  // a, b, euro sign (3 bytes), c, d
-  EXPECT_EQ(replyFitPrefix(text, replyCost(text)), text.size());
-  EXPECT_EQ(replyFitPrefix(text, replyCost("ab\xe2\x82\xac")), 5u);
-  EXPECT_EQ(replyFitPrefix(text, replyCost("ab\xe2\x82\xac") - 1), 2u);
-  EXPECT_EQ(replyFitPrefix(text, 0), 0u);
 }
 
 }  // namespace

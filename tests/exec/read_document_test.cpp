@@ -8,7 +8,6 @@
 
 #include "core/json.h"
 #include "core/reply_budget.h"
-#include "exec/reply_fit.h"
 #include "exec/test_support.h"
 
 namespace quenra::exec {
@@ -131,37 +130,6 @@ TEST(ReadDocumentRecords, DescriptionVariantsAndSchema) {
   EXPECT_EQ(out["required"], Json::array({"message", "content", "elapsed"}));
   EXPECT_EQ(readDocumentRanges()["timeout_secs"].minimum, 1.0);
   EXPECT_EQ(readDocumentRanges()["timeout_secs"].maximum, 3600.0);
-}
-
-TEST(ReplyFit, CostsMatchTheEncodedReply) {
-  const std::string texts[] = {"", "plain text", "\"quoted\" \\ back", "line\nbreak\ttab\r",
-                               std::string("\x00\x01\x1f", 3), "caf\xC3\xA9 \xF0\x9F\x98\x80", "\x7f"};
-  for (const auto& t : texts) {
-    EXPECT_EQ(replyCostOfText(t) + kReplyCostOfQuotes, replyCostOfJson(dumpJson(Json(t)))) << t;
-  }
-}
-
-TEST(ReplyFit, CutsFitTheCostOnCharacterBoundaries) {
-  const std::string text = "ab\"\xC3\xA9\n\xF0\x9F\x98\x80z";  // a b " é \n 😀 z
-  for (size_t cost = 0; cost <= replyCostOfText(text) + 2; ++cost) {
-    size_t head = headWithinCost(text, cost);
-    size_t tail = tailWithinCost(text, cost);
-    EXPECT_LE(replyCostOfText(std::string_view(text).substr(0, head)), cost);
-    EXPECT_LE(replyCostOfText(std::string_view(text).substr(tail)), cost);
-    for (size_t cut : {head, tail}) {
-      EXPECT_TRUE(cut == text.size() || (static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) << cost;
-    }
-    // Nothing more would have fitted.
-    if (head < text.size()) {
-      size_t next = head + 1;
-      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-      EXPECT_GT(replyCostOfText(std::string_view(text).substr(0, next)), cost);
-    }
-  }
-  EXPECT_EQ(headWithinCost(text, 1000), text.size());
-  EXPECT_EQ(tailWithinCost(text, 1000), 0u);
-  EXPECT_EQ(headWithinCost(text, 4), 2u);   // "ab"
-  EXPECT_EQ(tailWithinCost(text, 9), 10u);  // 😀 costs 8 and z 2: only "z" fits
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "files/grep_files.h"
 #include "files/list_dir.h"
 #include "files/read_files.h"
-#include "files/reply_cost.h"
 
 namespace quenra::files {
 namespace {
@@ -34,18 +33,6 @@ size_t replyCost(const Out& out) {
 // read_files' reply: the structured result and its own content items.
 size_t readFilesReplyBytes(const ReadFilesOutput& out) {
   return dumpJson(record::toJson(out)).size() + dumpJson(buildReadFilesContent(out)).size();
-}
-
-TEST(ReplyCostTest, JsonStringSizesAreTheWrittenOnes) {
-  const std::string texts[] = {"", "plain", "quote\" backslash\\ tab\t nl\n", std::string("nul\0x", 5),
-                               "\x01\x1f", "caf\xc3\xa9", "bad \xff\xfe byte", "\xf0\x9f\x98\x80"};
-  for (const std::string& text : texts) {
-    const std::string written = dumpJson(Json(text));
-    JsonStringSize size = jsonStringSize(text);
-    EXPECT_GE(size.bytes, written.size()) << written;
-    EXPECT_LE(size.bytes, written.size() + 6) << written;
-    EXPECT_EQ(replyCostOfJsonString(text) >= replyCostOfJson(written), true) << written;
-  }
 }
 
 TEST(ReplyBudgetCutTest, ReadFilesCutsLinesInInputOrder) {
