@@ -3,13 +3,14 @@
 #include "core/json_text.h"
 
 namespace quenra {
-namespace {
 
-void appendValue(std::string& out, const Json& value) {
+void appendJson(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: jsontext::appendInteger(out, value.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: jsontext::appendUnsigned(out, value.get<uint64_t>()); return;
+    case Json::value_t::number_float: jsontext::appendDouble(out, value.get<double>()); return;
     case Json::value_t::string: jsontext::appendString(out, value.get_ref<const std::string&>()); return;
     case Json::value_t::array: {
       out += '[';
@@ -17,7 +18,7 @@ void appendValue(std::string& out, const Json& value) {
       for (const Json& item : value.get_ref<const Json::array_t&>()) {
         if (!first) out += ',';
         first = false;
-        appendValue(out, item);
+        appendJson(out, item);
       }
       out += ']';
       return;
@@ -30,16 +31,14 @@ void appendValue(std::string& out, const Json& value) {
         first = false;
         jsontext::appendString(out, key);
         out += ':';
-        appendValue(out, item);
+        appendJson(out, item);
       }
       out += '}';
       return;
     }
-    default: out += dumpJsonWithLibrary(value); return;  // unsigned and floating-point numbers, binary
+    default: out += dumpJsonWithLibrary(value); return;  // binary values
   }
 }
-
-}  // namespace
 
 std::string dumpJsonWithLibrary(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -49,7 +48,7 @@ std::string dumpJsonWithLibrary(const Json& value) {
 // time and writes the same text.
 std::string dumpJson(const Json& value) {
   std::string out;
-  appendValue(out, value);
+  appendJson(out, value);
   return out;
 }
 

@@ -14,6 +14,8 @@ using Json = nlohmann::json;
 
 // Compact JSON text; invalid UTF-8 inside strings is written as U+FFFD instead of failing.
 std::string dumpJson(const Json& value);
+// The same text, appended.
+void appendJson(std::string& out, const Json& value);
 // The same text as written by the JSON library itself.
 std::string dumpJsonWithLibrary(const Json& value);
 

@@ -1,6 +1,7 @@
 #include "core/json_text.h"
 
 #include <array>
+#include <cmath>
 #include <charconv>
 #include <cstring>
 
@@ -86,8 +87,22 @@ void appendInteger(std::string& out, int64_t value) {
   out.append(buf, end);
 }
 
+void appendUnsigned(std::string& out, uint64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
 void appendDouble(std::string& out, double value) {
-  out += dumpJsonWithLibrary(Json(value));
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The JSON library's own shortest form (Grisu2, "1.0" for whole numbers), without building a
+  // value and a writer around it.
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
 }
 
 }  // namespace quenra::jsontext

@@ -27,6 +27,7 @@ inline bool eightPlainBytes(const char* p) {
 void appendString(std::string& out, std::string_view text);
 
 void appendInteger(std::string& out, int64_t value);
+void appendUnsigned(std::string& out, uint64_t value);
 
 // The shortest text that reads back as the same double ("1.0" for a whole number); null for NaN
 // and the infinities, which JSON cannot hold.

@@ -10,10 +10,19 @@
 //   };
 //
 // Member types: std::string, bool, integers, double, std::vector<T>, std::map<std::string, T>,
-// std::optional<T>, Json (any value) and other described records. std::optional members are not
-// required and left out when absent; fields marked omitEmpty are not required and left out when
-// empty (empty text or container, false, zero). Other lists and maps are written as [] / {}.
+// std::optional<T>, Json (any value), types that write their own JSON (WritesOwnJson) and other
+// described records. std::optional members are not required and left out when absent; fields
+// marked omitEmpty are not required and left out when empty (empty text or container, false,
+// zero). Other lists and maps are written as [] / {}.
+//
+// A record reaches the wire in one pass: writeJson writes its JSON text straight from the members,
+// keys in byte order at every level as a Json object lists them, byte for byte as
+// dumpJson(toJson(value)) would.
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -27,6 +36,8 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_output.h"
+#include "core/json_text.h"
 
 namespace quenra::record {
 
@@ -71,6 +82,17 @@ struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
 template <class T>
 constexpr bool isInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
+// A member type that holds its JSON natively (the rows of a query result, say) and writes it
+// itself: writeJson appends exactly what dumpJson writes for toJson(), and jsonSchema is its
+// schema. Long values call Output::checkpoint between their elements.
+template <class T>
+concept WritesOwnJson = requires(const T& v, jsontext::Output& out) {
+  { v.writeJson(out) } -> std::same_as<void>;
+  { v.toJson() } -> std::convertible_to<Json>;
+  { T::jsonSchema() } -> std::convertible_to<Json>;
+  { v.empty() } -> std::convertible_to<bool>;
+};
+
 // ---- encoding ------------------------------------------------------------------------------
 
 template <class T>
@@ -83,6 +105,7 @@ bool isEmptyValue(const T& v) {
   else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsMap<T>::value) return v.empty();
   else if constexpr (IsOptional<T>::value) return !v.has_value();
   else if constexpr (std::is_same_v<T, Json>) return v.is_null();
+  else if constexpr (WritesOwnJson<T>) return v.empty();
   else return false;
 }
 
@@ -101,6 +124,8 @@ Json encode(std::conditional_t<Consume, T&, const T&> value) {
   };
   if constexpr (std::is_same_v<T, Json>) {
     return take(value);
+  } else if constexpr (WritesOwnJson<T>) {
+    return value.toJson();
   } else if constexpr (std::is_same_v<T, std::string>) {
     return Json(take(value));
   } else if constexpr (std::is_same_v<T, bool> || isInteger<T> || std::is_floating_point_v<T>) {
@@ -152,6 +177,144 @@ Json toJson(const T& value) {
 template <class T>
 Json toJsonConsuming(T& value) {
   return detail::encode<true, T>(value);
+}
+
+// ---- writing JSON text ---------------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+constexpr size_t fieldCount = std::tuple_size_v<std::decay_t<decltype(Describe<T>::fields)>>;
+
+// The fields' indices in the byte order of their keys: the order a JSON object lists them in.
+template <class T>
+constexpr std::array<size_t, fieldCount<T>> sortedFieldOrder() {
+  constexpr size_t n = fieldCount<T>;
+  std::array<std::string_view, n> keys{};
+  std::apply([&](const auto&... f) { keys = {f.key...}; }, Describe<T>::fields);
+  std::array<size_t, n> order{};
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  for (size_t i = 1; i < n; ++i) {  // insertion sort: constexpr and a handful of fields
+    for (size_t j = i; j > 0 && keys[order[j]] < keys[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+  }
+  return order;
+}
+template <class T>
+inline constexpr auto kSortedFieldOrder = sortedFieldOrder<T>();
+
+// Each field's key as JSON text with its colon, by field index.
+template <class T>
+const std::array<std::string, fieldCount<T>>& keyTexts() {
+  static const auto texts = [] {
+    std::array<std::string, fieldCount<T>> out;
+    size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          ((jsontext::appendString(out[i], f.key), out[i] += ':', ++i), ...);
+        },
+        Describe<T>::fields);
+    return out;
+  }();
+  return texts;
+}
+
+template <class T>
+void write(jsontext::Output& out, const T& value, std::string_view key);
+
+template <class T, size_t... I>
+void writeFields(jsontext::Output& out, const T& value, std::index_sequence<I...>) {
+  const auto& keys = keyTexts<T>();
+  bool first = true;
+  auto one = [&](const auto& fd, size_t index) {
+    const auto& member = value.*(fd.member);
+    using M = std::decay_t<decltype(member)>;
+    if constexpr (IsOptional<M>::value) {
+      if (!member) return;
+    }
+    if (fd.omitEmpty && isEmptyValue(member)) return;
+    if (!first) out.text() += ',';
+    first = false;
+    out.text() += keys[index];
+    write<M>(out, member, fd.key);
+  };
+  (one(std::get<kSortedFieldOrder<T>[I]>(Describe<T>::fields), kSortedFieldOrder<T>[I]), ...);
+  (void)one;  // records without fields
+}
+
+// `key` names the value in a rejection: the field it belongs to.
+template <class T>
+void write(jsontext::Output& out, const T& value, std::string_view key) {
+  std::string& text = out.text();
+  if constexpr (std::is_same_v<T, Json>) {
+    appendJson(text, value);
+  } else if constexpr (WritesOwnJson<T>) {
+    value.writeJson(out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    jsontext::appendString(text, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    text += value ? "true" : "false";
+  } else if constexpr (isInteger<T> && std::is_signed_v<T>) {
+    jsontext::appendInteger(text, static_cast<int64_t>(value));
+  } else if constexpr (isInteger<T>) {
+    jsontext::appendUnsigned(text, static_cast<uint64_t>(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    // Written as null, which no number schema admits.
+    if (!std::isfinite(value)) out.reject("field " + std::string(key) + ": a number JSON cannot hold");
+    jsontext::appendDouble(text, static_cast<double>(value));
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) {
+      write<typename T::value_type>(out, *value, key);
+    } else {
+      text += "null";
+    }
+  } else if constexpr (IsVector<T>::value) {
+    text += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) text += ',';
+      first = false;
+      write<typename T::value_type>(out, item, key);
+      out.checkpoint();
+    }
+    out.text() += ']';
+  } else if constexpr (IsMap<T>::value) {
+    static_assert(std::is_same_v<typename T::key_compare, std::less<std::string>> ||
+                      std::is_same_v<typename T::key_compare, std::less<>>,
+                  "maps are written in their own order, which must be the byte order of their keys");
+    text += '{';
+    bool first = true;
+    for (const auto& [k, v] : value) {
+      if (!first) out.text() += ',';
+      first = false;
+      jsontext::appendString(out.text(), k);
+      out.text() += ':';
+      write<typename T::mapped_type>(out, v, key);
+      out.checkpoint();
+    }
+    out.text() += '}';
+  } else {
+    static_assert(Described<T>, "record type needs a record::Describe specialisation");
+    text += '{';
+    writeFields(out, value, std::make_index_sequence<fieldCount<T>>{});
+    out.text() += '}';
+  }
+}
+
+}  // namespace detail
+
+// Writes the value's compact JSON text: the bytes dumpJson(toJson(value)) gives, written straight
+// from the members. A value that its schema does not admit is noted with out.reject.
+template <class T>
+void writeJson(jsontext::Output& out, const T& value) {
+  detail::write<T>(out, value, "value");
+}
+
+// The compact JSON text of a value, as dumpJson(toJson(value)) gives it.
+template <class T>
+std::string toJsonText(const T& value) {
+  jsontext::Output out;
+  writeJson(out, value);
+  return out.takeText();
 }
 
 // ---- decoding ------------------------------------------------------------------------------
@@ -333,6 +496,7 @@ Json recordSchema() {
 template <class T>
 Json schemaFor() {
   if constexpr (std::is_same_v<T, Json>) return Json(true);
+  else if constexpr (WritesOwnJson<T>) return T::jsonSchema();
   else if constexpr (std::is_same_v<T, std::string>) return Json{{"type", "string"}};
   else if constexpr (std::is_same_v<T, bool>) return Json{{"type", "boolean"}};
   else if constexpr (isInteger<T>) return Json{{"type", "integer"}};

@@ -75,13 +75,9 @@ Result<DatabaseStatementResult> executeDatabaseStatement(const Context& ctx, Dat
       cut = true;
     }
     if (cut) result.truncation = TruncationInfo{true, std::nullopt, std::nullopt};
-    if (rowsCost != nullptr && !rows->empty()) {
-      std::string json;
-      rows->appendJsonArray(json);
-      *rowsCost = replyCostOfJson(json);
-    }
-    result.rows = rows->objects();
-    result.rowCount = static_cast<int64_t>(result.rows.size());
+    if (rowsCost != nullptr && !rows->empty()) *rowsCost = rows->replyCost();
+    result.rowCount = static_cast<int64_t>(rows->size());
+    result.rows = std::move(*rows);
     return result;
   }
   auto exec = driver.execute(ctx, statement.sql, {}, traits);
@@ -135,7 +131,9 @@ ToolOutcome<DatabaseExecuteOutput> databaseExecute(const Context& ctx, const con
     const std::string echo = statementEcho(statement.sql, room);
     room -= std::min(room, replyCostOfText(echo) + kResultOverhead);
     size_t rowsCost = 0;
-    auto result = executeDatabaseStatement(callCtx, *session, statement, maxRows, room, &rowsCost);
+    // Only a later statement needs to know what these rows took of the room.
+    const bool last = &statement == &statements->back();
+    auto result = executeDatabaseStatement(callCtx, *session, statement, maxRows, room, last ? nullptr : &rowsCost);
     if (!result) {
       out.statementCount = static_cast<int64_t>(out.results.size());
       out.elapsed = formatElapsed(started);

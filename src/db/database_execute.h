@@ -16,6 +16,7 @@
 #include "core/record.h"
 #include "core/reporter.h"
 #include "core/tool_types.h"
+#include "db/driver/row_set.h"
 #include "db/pool.h"
 #include "db/sql/classify.h"
 
@@ -31,7 +32,7 @@ struct DatabaseExecuteInput {
 struct DatabaseStatementResult {
   std::string statement;
   std::string statementKind;
-  std::vector<Json::object_t> rows;  // left out when empty
+  RowSet rows;  // left out when empty; written to the reply straight from the driver's rows
   std::optional<int64_t> rowCount;
   std::optional<int64_t> affectedRows;
   std::optional<int64_t> lastInsertId;
@@ -57,8 +58,8 @@ RangeMap databaseExecuteRanges();
 
 // One statement: a query returns up to maxRows rows (one more is asked for, to tell whether the
 // result was cut), and no more than fit in rowRoom (bytes of the reply, as replyCostOfJson counts
-// them), with what the rows cost in rowsCost; anything else returns its affected-row count and
-// insert id.
+// them), with what the rows cost in rowsCost when it is given; anything else returns its
+// affected-row count and insert id.
 Result<DatabaseStatementResult> executeDatabaseStatement(const Context& ctx, DatabaseDriver& driver,
                                                          const ClassifiedStatement& statement, int64_t maxRows,
                                                          size_t rowRoom, size_t* rowsCost = nullptr);

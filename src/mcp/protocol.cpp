@@ -31,6 +31,13 @@ void CallToolResult::markError(const std::string& text) {
 }
 
 Json CallToolResult::toJson() && {
+  if (structuredWriter) {
+    jsontext::Output text;
+    structuredWriter->write(text);
+    structuredContent = parseJson(text.takeText()).value_or(Json());
+    structuredWriter.reset();
+  }
+  if (textFromStructured && content.empty() && structuredContent) content.push_back(textContent(dumpJson(*structuredContent)));
   Json out = Json::object();
   out["content"] = std::move(content);
   if (structuredContent) out["structuredContent"] = std::move(*structuredContent);

@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "core/json_output.h"
 #include "mcp/progress.h"
 
 namespace quenra::mcp {
@@ -60,15 +62,31 @@ struct ToolDefinition {
 
 Json toolDefinitionToJson(const ToolDefinition& tool);
 
+// Structured content that writes its own JSON text when the answer is written, instead of a
+// value held in CallToolResult::structuredContent (a tool's output record, written straight from
+// its members).
+class StructuredContent {
+ public:
+  virtual ~StructuredContent() = default;
+  // Appends the compact JSON text; a value its schema does not admit is noted with out.reject.
+  virtual void write(jsontext::Output& out) const = 0;
+};
+
 struct CallToolResult {
   Json content = Json::array();
   std::optional<Json> structuredContent;
+  // Written when the answer is, in place of structuredContent.
+  std::shared_ptr<const StructuredContent> structuredWriter;
+  // With no content of its own, the result's one text item is the structured content's JSON text.
+  bool textFromStructured = false;
   bool isError = false;
 
   static CallToolResult errorText(std::string text);
   // Marks the result as an error, adding the text as its content when it has none yet.
   void markError(const std::string& text);
-  // Moves the content out: a result can be megabytes of text.
+  bool hasStructuredContent() const { return structuredContent.has_value() || structuredWriter != nullptr; }
+  // The result as a JSON value, the structured content read back from its text when it writes
+  // itself. The answer line is written without it (see answer_line.h); moves the content out.
   Json toJson() &&;
 };
 

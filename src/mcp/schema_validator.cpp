@@ -17,7 +17,8 @@ std::string typeOf(const Json& v) {
     case Json::value_t::number_unsigned: return "integer";
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      return std::isfinite(d) && std::floor(d) == d ? "integer" : "number";
+      if (!std::isfinite(d)) return "null";  // what JSON text holds in its place
+      return std::floor(d) == d ? "integer" : "number";
     }
     default: return "unknown";
   }

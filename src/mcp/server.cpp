@@ -230,6 +230,10 @@ void ServerSession::sendLine(const std::string& line) {
   if (!transport_->writeLine(line)) close(std::nullopt);
 }
 
+void ServerSession::sendLine(const AnswerLine& line) {
+  if (!transport_->writeLineParts(line.pieces)) close(std::nullopt);
+}
+
 void ServerSession::sendNotification(const std::string& method, Json params) {
   send(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
 }
@@ -305,8 +309,8 @@ void ServerSession::handleBatch(const ReadMessage& read) {
     bool cut = i < read.cutElements.size() && read.cutElements[i];
     Handled handled = handleMessage(elements[i], cut, ReplyTo{batch, i});
     if (handled.deferred) continue;
-    std::optional<std::string> line;
-    if (handled.response) line = dumpJson(*handled.response);
+    std::optional<AnswerLine> line;
+    if (handled.response) line = AnswerLine{{dumpJson(*handled.response)}};
     deliver(ReplyTo{batch, i}, std::move(line));
   }
   {
@@ -316,17 +320,19 @@ void ServerSession::handleBatch(const ReadMessage& read) {
   finishBatch(*batch);
 }
 
-void ServerSession::deliver(const ReplyTo& reply, std::optional<std::string> line, const Server::RegisteredTool* tool,
+void ServerSession::deliver(const ReplyTo& reply, std::optional<AnswerLine> line, const Server::RegisteredTool* tool,
                             const Json& id) {
   if (!reply.batch) {
     if (line) sendLine(*line);
     return;
   }
+  std::optional<std::string> joined;
+  if (line) joined = std::move(*line).joined();
   {
     std::lock_guard lock(reply.batch->mu);
     auto& slot = reply.batch->slots.at(reply.slot);
     slot.filled = true;
-    slot.line = std::move(line);
+    slot.line = std::move(joined);
     if (tool != nullptr) slot.smallerResultHint = tool->definition.smallerResultHint;
     slot.id = id;
     --reply.batch->unfilled;
@@ -533,17 +539,22 @@ void ServerSession::runToolCall(const Json& id, std::shared_ptr<const Server::Re
   request.ctx.cancel();  // releases the call's context node and anything waiting on it
   if (!answer) return deliver(reply, std::nullopt);
   bool isResult = std::holds_alternative<CallToolResult>(outcome);
-  std::string line = toolAnswerLine(id, *tool, std::move(outcome));
+  AnswerLine line = toolAnswerLine(id, *tool, std::move(outcome));
   deliver(reply, std::move(line), isResult ? tool.get() : nullptr, id);
 }
 
-std::string ServerSession::toolAnswerLine(const Json& id, const Server::RegisteredTool& tool,
-                                          ToolCallOutcome outcome) {
-  if (auto* err = std::get_if<ProtocolError>(&outcome)) return dumpJson(errorMessage(&id, err->code, err->message));
-  std::string line = dumpJson(resultMessage(id, std::move(std::get<CallToolResult>(outcome)).toJson()));
-  size_t limit = server_->options.maxReplyBytes;
-  if (line.size() > limit) return tooLargeLine(id, tool.definition.smallerResultHint, line.size(), limit);
-  return line;
+AnswerLine ServerSession::toolAnswerLine(const Json& id, const Server::RegisteredTool& tool, ToolCallOutcome outcome) {
+  if (auto* err = std::get_if<ProtocolError>(&outcome)) {
+    return AnswerLine{{dumpJson(errorMessage(&id, err->code, err->message))}};
+  }
+  // The limit is checked on the bytes as they are written: an answer over it is never held whole.
+  const size_t limit = server_->options.maxReplyBytes;
+  WrittenResult written = writeResultLine(id, std::move(std::get<CallToolResult>(outcome)), limit);
+  if (written.rejected) {
+    return AnswerLine{{dumpJson(errorMessage(&id, kInternalError, "validating tool output: " + *written.rejected))}};
+  }
+  if (!written.line) return AnswerLine{{tooLargeLine(id, tool.definition.smallerResultHint, written.size, limit)}};
+  return std::move(*written.line);
 }
 
 void ServerSession::log(std::string_view level, std::string_view logger, const Json& data) {

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/reply_budget.h"
+#include "mcp/answer_line.h"
 #include "mcp/progress.h"
 #include "mcp/message_reader.h"
 #include "mcp/protocol.h"
@@ -157,6 +158,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 
   void send(const Json& message);
   void sendLine(const std::string& line);
+  void sendLine(const AnswerLine& line);
   Handled handleMessage(const Json& msg, bool cut, const ReplyTo& reply);
   void handleBatch(const ReadMessage& read);
   Handled handleRequest(const Json& id, const std::string& method, const Json& params, const ReplyTo& reply);
@@ -167,9 +169,9 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   Handled startToolCall(const Json& id, const Json& params, const ReplyTo& reply);
   void runToolCall(const Json& id, std::shared_ptr<const Server::RegisteredTool> tool, ToolRequest request,
                    ReplyTo reply);
-  std::string toolAnswerLine(const Json& id, const Server::RegisteredTool& tool, ToolCallOutcome outcome);
+  AnswerLine toolAnswerLine(const Json& id, const Server::RegisteredTool& tool, ToolCallOutcome outcome);
   // Sends a request's answer, or files it in its batch (nothing: a cancelled call, a notification).
-  void deliver(const ReplyTo& reply, std::optional<std::string> line, const Server::RegisteredTool* tool = nullptr,
+  void deliver(const ReplyTo& reply, std::optional<AnswerLine> line, const Server::RegisteredTool* tool = nullptr,
                const Json& id = nullptr);
   // Sends a batch's answer once every element of it has answered.
   void finishBatch(BatchReply& batch);

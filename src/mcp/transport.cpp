@@ -57,15 +57,39 @@ std::optional<std::string> ByteStreamTransport::readLine() {
   }
 }
 
-bool ByteStreamTransport::writeLine(std::string_view line) {
+bool Transport::writeLineParts(const std::vector<std::string>& pieces) {
+  std::string line;
+  for (const auto& p : pieces) line += p;
+  return writeLine(std::string_view(line));
+}
+
+bool ByteStreamTransport::writeLine(std::string_view line) { return writePieces({line}); }
+
+bool ByteStreamTransport::writeLineParts(const std::vector<std::string>& pieces) {
+  return writePieces(std::vector<std::string_view>(pieces.begin(), pieces.end()));
+}
+
+bool ByteStreamTransport::writePieces(const std::vector<std::string_view>& pieces) {
   std::unique_lock lock(writeMu_);
   turn_.wait(lock, [&] { return !writing_ || failed_ || closed_; });
   if (failed_ || closed_) return false;
   writing_ = true;
   lock.unlock();
-  line_.assign(line);
-  line_ += '\n';  // one write per line: lines of concurrent callers never interleave
-  bool ok = writeAll_(line_);
+  // Small pieces are gathered into one write; a large one goes out as it is, without a copy. The
+  // turn keeps the lines of concurrent callers from interleaving.
+  bool ok = true;
+  for (std::string_view piece : pieces) {
+    if (!ok) break;
+    if (piece.size() < kKeptCapacity / 4) {
+      line_ += piece;
+      continue;
+    }
+    if (!line_.empty()) ok = writeAll_(line_);
+    line_.clear();
+    ok = ok && writeAll_(piece);
+  }
+  line_ += '\n';
+  ok = ok && writeAll_(line_);
   line_.clear();
   releaseIfLarge(line_);
   lock.lock();

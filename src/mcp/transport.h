@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenra::mcp {
 
@@ -19,6 +20,8 @@ class Transport {
   virtual std::optional<std::string> readLine() = 0;
   // Writes one line and its line feed; false when the stream is closed.
   virtual bool writeLine(std::string_view line) = 0;
+  // The same for a line given as the pieces it is made of, which need not be joined first.
+  virtual bool writeLineParts(const std::vector<std::string>& pieces);
   // Ends writing: writes still waiting for the stream, and every later one, fail at once. Used
   // when the session ends, so that nothing waits on a peer that stopped reading.
   virtual void closeOutput() {}
@@ -40,6 +43,7 @@ class ByteStreamTransport : public Transport {
 
   std::optional<std::string> readLine() override;
   bool writeLine(std::string_view line) override;
+  bool writeLineParts(const std::vector<std::string>& pieces) override;
   void closeOutput() override;
 
   // Memory held between messages, read and write side together (call it while nothing is read
@@ -47,6 +51,8 @@ class ByteStreamTransport : public Transport {
   size_t heldCapacity() const;
 
  private:
+  bool writePieces(const std::vector<std::string_view>& pieces);
+
   ReadSome readSome_;
   std::string buffer_;  // bytes read but not yet returned; reader thread only
   size_t scanned_ = 0;  // how much of buffer_ is known to hold no line feed
@@ -58,7 +64,7 @@ class ByteStreamTransport : public Transport {
   bool writing_ = false;  // a caller is writing; the others wait for their turn
   bool failed_ = false;   // a write failed: the stream is gone
   bool closed_ = false;   // closeOutput was called
-  std::string line_;      // the line and its line feed, used by the caller whose turn it is
+  std::string line_;      // small pieces of the line gathered for one write, by the caller whose turn it is
 };
 
 }  // namespace quenra::mcp

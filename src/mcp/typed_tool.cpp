@@ -15,8 +15,8 @@ ToolCallOutcome finishTypedCall(std::optional<CallToolResult> prepared, std::opt
   if (auto reason = validateAgainstSchema(outputSchema, structured)) {
     return ProtocolError{kInternalError, "validating tool output: " + *reason};
   }
-  if (result.content.empty()) result.content.push_back(textContent(dumpJson(structured)));
   result.structuredContent = std::move(structured);
+  result.textFromStructured = true;
   return result;
 }
 

@@ -4,11 +4,18 @@
 //
 // The wrapper validates the arguments against the input schema ("validating \"arguments\": ..."),
 // decodes them into the input record, runs the handler, and then turns its answer into the result:
-// an error becomes an error result with the error's text; otherwise the output record is encoded,
-// validated against the output schema and sent as structured content, with the same JSON as a text
-// item when the handler prepared no content of its own.
+// an error becomes an error result with the error's text; otherwise the output record is the
+// structured content, with the same JSON as a text item when the handler prepared no content of
+// its own.
+//
+// Checking the output against its schema: when the tool's output schema is the one generated from
+// the output record, the record cannot break it (every required key is written, no other key is,
+// every value has its member's type and none is null), so the record is written straight to the
+// answer line, and the writer checks the one thing a member can still get wrong, a number JSON
+// cannot hold. Any other output schema is checked in full on the encoded value.
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/record.h"
@@ -31,9 +38,31 @@ using TypedToolHandler = std::function<TypedToolResult<Out>(ToolRequest& request
 // A record for tools that take no arguments: its schema is the empty object schema.
 using NoArguments = quenra::NoArguments;
 
-// Finishes a call from the handler's answer and the encoded output; shared by every typed tool.
+// An output record as structured content, written when the answer is.
+template <class Out>
+class RecordContent final : public StructuredContent {
+ public:
+  explicit RecordContent(Out out) : out_(std::move(out)) {}
+  void write(jsontext::Output& out) const override { record::writeJson(out, out_); }
+
+ private:
+  Out out_;
+};
+
+// Finishes a call whose output is checked in full against its schema (encodeOutput builds the
+// value); shared by every typed tool.
 ToolCallOutcome finishTypedCall(std::optional<CallToolResult> prepared, std::optional<Error> error,
                                 const Json& outputSchema, const std::function<Json()>& encodeOutput);
+
+// Finishes a call whose output record is written straight to the answer.
+template <class Out>
+ToolCallOutcome finishRecordCall(TypedToolResult<Out>&& r) {
+  if (r.error) return CallToolResult::errorText(r.error->text());
+  CallToolResult result = r.prepared ? std::move(*r.prepared) : CallToolResult{};
+  result.structuredWriter = std::make_shared<RecordContent<Out>>(std::move(r.output));
+  result.textFromStructured = true;
+  return result;
+}
 
 template <class In, class Out>
 void addTypedTool(Server& server, ToolDefinition definition, TypedToolHandler<In, Out> handler) {
@@ -41,8 +70,9 @@ void addTypedTool(Server& server, ToolDefinition definition, TypedToolHandler<In
   if (!definition.outputSchema) definition.outputSchema = record::schemaFor<Out>();
   Json inputSchema = definition.inputSchema;
   Json outputSchema = *definition.outputSchema;
-  auto wrapped = [inputSchema, outputSchema, handler = std::move(handler)](ToolRequest& request,
-                                                                           Json arguments) -> ToolCallOutcome {
+  const bool outputSchemaIsGenerated = outputSchema == record::schemaFor<Out>();
+  auto wrapped = [inputSchema, outputSchema, outputSchemaIsGenerated, handler = std::move(handler)](
+                     ToolRequest& request, Json arguments) -> ToolCallOutcome {
     applySchemaDefaults(inputSchema, arguments);
     if (auto reason = validateAgainstSchema(inputSchema, arguments)) {
       return CallToolResult::errorText("validating \"arguments\": " + *reason);
@@ -50,6 +80,7 @@ void addTypedTool(Server& server, ToolDefinition definition, TypedToolHandler<In
     auto input = record::fromJson<In>(arguments);
     if (!input) return CallToolResult::errorText(input.error().text());
     TypedToolResult<Out> r = handler(request, *input);
+    if (outputSchemaIsGenerated) return finishRecordCall(std::move(r));
     return finishTypedCall(std::move(r.prepared), std::move(r.error), outputSchema,
                            [&r] { return record::toJsonConsuming(r.output); });
   };
@@ -57,4 +88,3 @@ void addTypedTool(Server& server, ToolDefinition definition, TypedToolHandler<In
 }
 
 }  // namespace quenra::mcp
-

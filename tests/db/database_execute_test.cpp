@@ -59,6 +59,8 @@ class DatabaseExecuteTest : public ::testing::TestWithParam<Engine> {
       Json encoded = record::toJson(*r.output);
       EXPECT_EQ(mcp::validateAgainstSchema(record::schemaFor<DatabaseExecuteOutput>(), encoded), std::nullopt)
           << encoded.dump();
+      // The reply is written straight from the record: the same bytes as the encoded value.
+      EXPECT_EQ(record::toJsonText(*r.output), dumpJson(encoded));
       for (const std::string& secret : {user, password}) {
         if (!secret.empty()) {
           EXPECT_EQ(encoded.dump().find(secret), std::string::npos);
@@ -75,13 +77,13 @@ class DatabaseExecuteTest : public ::testing::TestWithParam<Engine> {
     auto r = call(sql, maxRows);
     EXPECT_FALSE(r.error) << sql << ": " << r.error->text();
     EXPECT_TRUE(r.output);
-    return r.output ? *r.output : DatabaseExecuteOutput{};
+    return r.output ? std::move(*r.output) : DatabaseExecuteOutput{};
   }
 
   int64_t count(const std::string& where = "") {
     auto out = run("SELECT COUNT(*) AS n FROM " + table + (where.empty() ? "" : " WHERE " + where));
     if (out.results.size() != 1 || out.results[0].rows.size() != 1) return -1;
-    return out.results[0].rows[0].at("n").get<int64_t>();
+    return out.results[0].rows.row(0).at("n").get<int64_t>();
   }
 
   bool isPostgres() const { return GetParam().kind == DatabaseKind::Postgres; }
@@ -134,8 +136,8 @@ TEST_P(DatabaseExecuteTest, ScriptOfSeveralStatements) {
   EXPECT_EQ(out.results[3].statementKind, "query");
   EXPECT_EQ(out.results[3].rowCount, 3);
   ASSERT_EQ(out.results[3].rows.size(), 3u);
-  EXPECT_EQ(Json(out.results[3].rows[0]), Json::parse(R"({"id":1,"v":"a"})"));
-  EXPECT_EQ(Json(out.results[3].rows[2]), Json::parse(R"({"id":3,"v":"z"})"));
+  EXPECT_EQ(Json(out.results[3].rows.row(0)), Json::parse(R"({"id":1,"v":"a"})"));
+  EXPECT_EQ(Json(out.results[3].rows.row(2)), Json::parse(R"({"id":3,"v":"z"})"));
   EXPECT_FALSE(out.results[3].truncation);
 
   auto one = run("SELECT 1 AS x");
@@ -186,7 +188,7 @@ TEST_P(DatabaseExecuteTest, MaxRowsTruncatesWithOneExtraRowAsProbe) {
       Json t = record::toJson(*res.truncation);
       EXPECT_EQ(t, Json::parse(R"({"truncated":true})"));
     }
-    EXPECT_EQ(res.rows.front().at("n"), 1);
+    EXPECT_EQ(res.rows.row(0).at("n"), 1);
   }
   // mutations are not capped
   auto upd = run("UPDATE " + table + " SET n = n + 10", 1);
@@ -224,7 +226,7 @@ TEST_P(DatabaseExecuteTest, ValuesKeepTheirTypes) {
   auto out = run(sql);
   ASSERT_EQ(out.results.size(), 1u);
   ASSERT_EQ(out.results[0].rows.size(), 1u);
-  const Json row(out.results[0].rows[0]);
+  const Json row(out.results[0].rows.row(0));
   EXPECT_EQ(row["i"], 42);
   EXPECT_EQ(row["f"], 1.5);
   EXPECT_TRUE(row["d"].is_string()) << row.dump();  // decimals stay exact text
@@ -337,7 +339,7 @@ class ConfirmingConnectionTest : public ::testing::Test {
   int64_t rows() {
     auto r = databaseExecute(Context::background(), cfg, pool, {},
                              {"plain", "SELECT COUNT(*) AS n FROM t", std::nullopt, std::nullopt});
-    return r.output ? r.output->results.at(0).rows.at(0).at("n").get<int64_t>() : -1;
+    return r.output ? r.output->results.at(0).rows.row(0).at("n").get<int64_t>() : -1;
   }
   // A reporter whose confirm callback counts the questions and gives the answer.
   Reporter answering(Result<ConfirmResult> answer) {

@@ -43,9 +43,7 @@ class RowSetCollector : public RowSink {
   // Whether the row just added keeps the set within its cost (each row also costs its comma in the
   // array); a row that does not fit is taken out again and ends the reading.
   bool fitsCost() {
-    rowText_.clear();
-    rows_.appendRowJson(rows_.size() - 1, rowText_);
-    const size_t cost = replyCostOfJson(rowText_) + replyCostOfJson(",");
+    const size_t cost = rows_.rowReplyCost(rows_.size() - 1) + replyCostOfJson(",");
     if (cost_ + cost > limits_.maxCost) {
       rows_.truncate(rows_.size() - 1);
       rows_.markRowsLeftOut();
@@ -58,7 +56,6 @@ class RowSetCollector : public RowSink {
   config::DatabaseKind kind_;
   RowLimits limits_;
   size_t cost_ = 0;
-  std::string rowText_;
   std::vector<ColumnInfo> columns_;
   RowSet rows_;
   std::string scratch_;  // Base64 and time texts on their way into the set

@@ -1,12 +1,14 @@
 #include "db/driver/row_set.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <map>
 
 #include "core/format.h"
 #include "core/json_text.h"
+#include "core/reply_budget.h"
 
 namespace quenra::db {
 namespace {
@@ -26,6 +28,7 @@ RowSet::RowSet(const std::vector<std::string>& columnNames) {
     std::string prefix;
     jsontext::appendString(prefix, name);
     prefix += ':';
+    keyPrefixCosts_.push_back(replyCostOfJson(prefix));
     keyPrefixes_.push_back(std::move(prefix));
   }
 }
@@ -105,7 +108,7 @@ std::optional<RowValue> RowSet::find(size_t row, std::string_view name) const {
 
 Json::object_t RowSet::object(size_t row) const {
   Json::object_t object;
-  for (size_t k = 0; k < keys_.size(); ++k) object.emplace_hint(object.end(), keys_[k], toJson(value(row, k)));
+  for (size_t k = 0; k < keys_.size(); ++k) object.emplace_hint(object.end(), keys_[k], db::toJson(value(row, k)));
   return object;
 }
 
@@ -137,6 +140,62 @@ void RowSet::appendJsonArray(std::string& out) const {
     appendRowJson(r, out);
   }
   out += ']';
+}
+
+size_t RowSet::rowReplyCost(size_t row) const {
+  // The braces and the commas between the values, then each key and its value.
+  size_t cost = 4 + (keys_.empty() ? 0 : 2 * (keys_.size() - 1));
+  const StoredValue* values = values_.data() + row * keys_.size();
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    cost += keyPrefixCosts_[k];
+    const StoredValue& v = values[k];
+    switch (v.kind) {
+      case RowValue::Kind::Null: cost += 2 * 4; break;
+      case RowValue::Kind::Bool: cost += v.boolValue ? 2 * 4 : 2 * 5; break;
+      case RowValue::Kind::Int: {
+        char buf[24];
+        cost += 2 * size_t(std::to_chars(buf, buf + sizeof buf, v.intValue).ptr - buf);
+        break;
+      }
+      case RowValue::Kind::Float: {
+        std::string text;
+        jsontext::appendDouble(text, v.floatValue);
+        cost += 2 * text.size();
+        break;
+      }
+      case RowValue::Kind::String: cost += replyCostOfText(std::string_view(v.textData, v.textSize)); break;
+    }
+  }
+  return cost;
+}
+
+size_t RowSet::replyCost() const {
+  size_t cost = 2 * 2 + (rowCount_ == 0 ? 0 : 2 * (rowCount_ - 1));  // the brackets and the commas
+  for (size_t r = 0; r < rowCount_; ++r) cost += rowReplyCost(r);
+  return cost;
+}
+
+void RowSet::writeJson(jsontext::Output& out) const {
+  std::string& text = out.text();
+  text += '[';
+  for (size_t r = 0; r < rowCount_; ++r) {
+    if (r > 0) text += ',';
+    appendRowJson(r, text);
+    out.checkpoint();
+  }
+  text += ']';
+}
+
+Json RowSet::toJson() const {
+  Json out = Json::array();
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(rowCount_);
+  for (size_t r = 0; r < rowCount_; ++r) items.emplace_back(object(r));
+  return out;
+}
+
+Json RowSet::jsonSchema() {
+  return Json{{"type", "array"}, {"items", {{"type", "object"}, {"additionalProperties", true}}}};
 }
 
 }  // namespace quenra::db

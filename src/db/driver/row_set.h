@@ -2,7 +2,8 @@
 
 // The rows of one query result. All rows share one list of keys, values are stored flat, and their
 // text lives in large blocks owned by the set: reading a big result costs no allocation per value,
-// and the rows are written as JSON text straight from there.
+// and the rows are written as JSON text straight from there, as an output record's member
+// (record::WritesOwnJson) as well.
 
 #include <cstddef>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_output.h"
 #include "db/driver/value.h"
 
 namespace quenra::db {
@@ -59,6 +61,16 @@ class RowSet {
   void appendRowJson(size_t row, std::string& out) const;
   void appendJsonArray(std::string& out) const;
 
+  // What a row's JSON object costs in a reply (replyCostOfJson of its text), counted from the
+  // values without writing them; and the whole array's.
+  size_t rowReplyCost(size_t row) const;
+  size_t replyCost() const;
+
+  // As an output record's member: the rows as a JSON array of objects.
+  void writeJson(jsontext::Output& out) const;
+  Json toJson() const;
+  static Json jsonSchema();
+
  private:
   static constexpr size_t kDropped = static_cast<size_t>(-1);
 
@@ -78,6 +90,7 @@ class RowSet {
 
   std::vector<std::string> keys_;
   std::vector<std::string> keyPrefixes_;  // per key: the quoted name and a colon
+  std::vector<size_t> keyPrefixCosts_;    // per key: what that text costs in a reply
   std::vector<size_t> keyOfColumn_;       // per result column: its key, or kDropped when a later column repeats it
   std::vector<StoredValue> values_;       // row after row, keys_.size() values each
   size_t rowCount_ = 0;
