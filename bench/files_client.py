@@ -27,7 +27,7 @@ import time
 class Server:
     def __init__(self, binary, home):
         env = {"PATH": os.environ.get("PATH", ""), "HOME": home, "QUENRA_CONFIG_PATH": os.path.join(home, "none.json")}
-        for key in ("QUENRA_MAX_REPLY_BYTES", "TZ", "MALLOC_ARENA_MAX"):
+        for key in ("QUENRA_MAX_REPLY_BYTES", "QUENRA_DATABASES", "QUENRA_REDIS", "TZ", "MALLOC_ARENA_MAX"):
             if key in os.environ:
                 env[key] = os.environ[key]
         self.proc = subprocess.Popen([binary, "--agent"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

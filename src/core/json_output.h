@@ -20,6 +20,8 @@ class Output {
 
   // Where the JSON text is appended.
   std::string& text() { return text_; }
+  // Room for about this many more bytes of JSON, within what the limit leaves for it.
+  void reserveText(size_t bytes);
 
   // Called between the elements of long lists: the twin catches up and the limit is checked now
   // and then, never in the middle of a value.

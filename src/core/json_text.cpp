@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json.h"
 #include "core/utf8.h"
 
@@ -47,16 +51,35 @@ void appendEscape(std::string& out, unsigned char c) {
 
 }  // namespace
 
+size_t plainRunLength(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // A signed compare with 0x20 catches the control characters and, as negative bytes, the
+  // non-ASCII ones in one go.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; p + 16 <= end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return size_t(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; p < end && kByteClasses[static_cast<unsigned char>(*p)] == kPlain; ++p) {
+  }
+  return size_t(p - start);
+}
+
 void appendString(std::string& out, std::string_view text) {
   const size_t start = out.size();
   out.reserve(start + text.size() + 2);
   out += '"';
   size_t plainFrom = 0;
   for (size_t i = 0; i < text.size();) {
-    if (i + 8 <= text.size() && eightPlainBytes(text.data() + i)) {
-      i += 8;
-      continue;
-    }
+    i += plainRunLength(text.data() + i, text.data() + text.size());
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     switch (kByteClasses[c]) {
       case kPlain: ++i; break;

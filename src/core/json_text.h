@@ -3,24 +3,16 @@
 // JSON text written piece by piece, for callers that produce large documents without building a
 // Json value first. Every function writes exactly the bytes dumpJson writes for the same value.
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace quenra::jsontext {
 
-// True when none of the 8 bytes at p is written other than as itself inside a JSON string: no
-// control character, quote, backslash or non-ASCII byte.
-inline bool eightPlainBytes(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  const bool below0x20 = ((w - 0x20 * kOnes) & ~w & kHigh) != 0;
-  return (w & kHigh) == 0 && !below0x20 && !hasZeroByte(w ^ ('"' * kOnes)) && !hasZeroByte(w ^ ('\\' * kOnes));
-}
+// How many of the bytes from p on (up to end) are written as themselves inside a JSON string: no
+// control character, quote, backslash or non-ASCII byte among them.
+size_t plainRunLength(const char* p, const char* end);
 
 // A JSON string: quotes, the escapes \" \\ \b \f \n \r \t and \u00XX for the other control
 // characters; all else as it is. Invalid UTF-8 is written as dumpJson writes it (U+FFFD).

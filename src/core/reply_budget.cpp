@@ -73,11 +73,10 @@ std::size_t replyCostOfJson(std::string_view jsonText) {
 JsonStringSize jsonStringSize(std::string_view text) {
   JsonStringSize size{2, 2};
   for (std::size_t i = 0; i < text.size();) {
-    if (i + 8 <= text.size() && jsontext::eightPlainBytes(text.data() + i)) {
-      size.bytes += 8;
-      i += 8;
-      continue;
-    }
+    const size_t plain = jsontext::plainRunLength(text.data() + i, text.data() + text.size());
+    size.bytes += plain;
+    i += plain;
+    if (i >= text.size()) break;
     const CharacterSize c = characterSize(text, i);
     size.bytes += c.written;
     size.quotesAndBackslashes += c.escapes;

@@ -2,11 +2,18 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quenra::platform {
 
-void prepareStdio() { std::signal(SIGPIPE, SIG_IGN); }
+void prepareStdio() {
+  std::signal(SIGPIPE, SIG_IGN);
+#ifdef F_SETPIPE_SZ
+  // A larger pipe takes a large reply in fewer writes, each of which may wait for the client.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
 
 long readStdin(char* buf, size_t n) {
   for (;;) {

@@ -1,10 +1,15 @@
 #include "db/driver/driver.h"
 
+#include <algorithm>
+
 #include "core/reply_budget.h"
 #include "db/driver/value.h"
 
 namespace quenra::db {
 namespace {
+
+// Rows reserved ahead at most: as many as database_execute may return.
+constexpr int64_t kReservedRows = 100001;
 
 // Scans rows into their columns' destinations and keeps their values in a RowSet.
 class RowSetCollector : public RowSink {
@@ -21,6 +26,8 @@ class RowSetCollector : public RowSink {
       names.push_back(c.name);
     }
     rows_ = RowSet(names);
+    // A row limit tells how many rows may come: their values are not moved as the set grows.
+    if (limits_.maxRows > 0) rows_.reserveRows(static_cast<size_t>(std::min<int64_t>(limits_.maxRows, kReservedRows)));
     return {};
   }
 

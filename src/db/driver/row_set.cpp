@@ -129,11 +129,15 @@ void RowSet::appendRowJson(size_t row, std::string& out) const {
   out += '}';
 }
 
-void RowSet::appendJsonArray(std::string& out) const {
-  // Room for the keys, the text and a number per value, so that the text is seldom moved.
+size_t RowSet::estimatedJsonSize() const {
+  // The keys, the text and a number per value.
   size_t perRow = 2 + 8 * keys_.size();
   for (const std::string& prefix : keyPrefixes_) perRow += prefix.size();
-  out.reserve(out.size() + 2 + textBytes_ + rowCount_ * perRow);
+  return 2 + textBytes_ + rowCount_ * perRow;
+}
+
+void RowSet::appendJsonArray(std::string& out) const {
+  out.reserve(out.size() + estimatedJsonSize());  // so that the text is seldom moved
   out += '[';
   for (size_t r = 0; r < rowCount_; ++r) {
     if (r > 0) out += ',';
@@ -176,6 +180,7 @@ size_t RowSet::replyCost() const {
 }
 
 void RowSet::writeJson(jsontext::Output& out) const {
+  out.reserveText(estimatedJsonSize());
   std::string& text = out.text();
   text += '[';
   for (size_t r = 0; r < rowCount_; ++r) {

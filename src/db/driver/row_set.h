@@ -5,6 +5,7 @@
 // and the rows are written as JSON text straight from there, as an output record's member
 // (record::WritesOwnJson) as well.
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ class RowSet {
   bool rowsLeftOut() const { return rowsLeftOut_; }
   void markRowsLeftOut() { rowsLeftOut_ = true; }
 
+  // Room for this many rows without moving the values again (address space only until used, and
+  // no more than 64 MiB of it).
+  void reserveRows(size_t rows) { values_.reserve(std::min(rows * keys_.size(), size_t{4} << 20)); }
   // Adds a row whose values are all null.
   void addRow();
   // Sets the value of result column `column` in the last row; the text is copied into the set.
@@ -87,6 +91,7 @@ class RowSet {
   };
 
   const char* keep(std::string_view text);
+  size_t estimatedJsonSize() const;
 
   std::vector<std::string> keys_;
   std::vector<std::string> keyPrefixes_;  // per key: the quoted name and a colon
