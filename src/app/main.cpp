@@ -5,7 +5,6 @@
 
 #include "app/cli.h"
 #include "app/run.h"
-#include "db/driver/mysql.h"
 #include "exec/enrich_path.h"
 #include "platform/memory.h"
 #include "platform/signals.h"
@@ -28,7 +27,6 @@ int main(int argc, char** argv) {
   platform::prepareStdio();
   platform::returnLargeBlocksToTheSystem();
   exec::enrichPath();  // before any thread starts: tools such as uv live in user directories
-  db::initMySQLClientLibrary();  // the MySQL client must be set up before threads use it
   Context shutdown = platform::installShutdownSignal();
 
   auto cli = app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

@@ -40,7 +40,8 @@ MySQLSettings mysqlSettings(const config::DatabaseConfig& cfg);
 // Prepares a pool of connections; nothing is dialed until the first statement.
 Result<std::unique_ptr<DatabaseHandle>> openMySQL(const MySQLSettings& settings, const PoolLimits& limits);
 
-// Initialises the client library; call once at start before threads exist (later calls do nothing).
+// Initialises the client library on its first use; every path into the client passes here first,
+// so the one-time set-up is serialised and later calls do nothing.
 void initMySQLClientLibrary();
 
 // Replaces each "?" placeholder outside quotes and comments by its argument as an SQL literal;
