@@ -5,11 +5,9 @@
 #include "app/research_init.h"
 #include "app/server_builder.h"
 #include "config/config.h"
-#include "db/driver/mysql.h"
 #include "db/pool.h"
 #include "exec/output_files.h"
 #include "mcp/transport.h"
-#include "net/http_client.h"
 #include "platform/stdio.h"
 #include "redis/pool.h"
 #include "ssh/pool.h"
@@ -38,8 +36,8 @@ Status run(const Context& shutdown, bool agentFlag) {
   if (!cfg) return fail(cfg.error());
   bool agentTools = agentFlag || cfg->agentTools;
 
-  // The HTTP library sets itself up on first use, unless its set-up must precede every thread.
-  if (!net::httpLibraryInitIsThreadSafe()) net::initHttpLibrary();
+  // The client libraries (HTTP, PostgreSQL, MySQL) are loaded and set up on first use: their
+  // set-up is safe on any thread, and most sessions use only some of them.
   exec::startOutputCleanup();  // spill files older than seven days, in the background
   // The pools start empty; connections open on first use.
   db::DatabasePool databases;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/format.h"
+#include "net/libcurl_lazy.h"
 
 namespace quenra::net {
 
@@ -273,6 +274,10 @@ StreamResult HttpClient::stream(const Context& ctx, const HttpRequest& request, 
   auto timeLeft = remainingTime(ctx, options_.timeout, request.timeout);
   if (timeLeft && timeLeft->count() <= 0) {
     result.error = ctx.err() ? *ctx.err() : Error::deadlineExceeded();
+    return result;
+  }
+  if (auto unavailable = loadHttpLibrary()) {
+    result.error = *unavailable;
     return result;
   }
   auto handle = takeHandle();

@@ -386,3 +386,22 @@ test('an unknown elicitation action is refused by name', async (t) => {
     home.cleanup();
   }
 });
+
+// The PostgreSQL client library (with its Kerberos, LDAP and TLS libraries) is loaded on the first
+// PostgreSQL connection, not at start.
+test('the PostgreSQL client library is loaded on first use, not at start', { skip: noServices(pgURL) }, async () => {
+  const { readFileSync } = await import('node:fs');
+  const home = makeHome();
+  const { client, transport } = await connectClient({ env: serverEnv(home, { QUENRA_DATABASES: dsn(pgURL, 'name=pg') }) });
+  const mapped = (name) => readFileSync(`/proc/${transport.pid}/maps`, 'utf8').includes(name);
+  try {
+    assert.equal(mapped('libpq.so'), false);
+    assert.equal(mapped('libcurl.so'), false);
+    const r = await client.callTool({ name: 'database_execute', arguments: { connection: 'pg', sql: 'SELECT 1 AS one' } });
+    assert.deepEqual(rowsOf(r), [{ one: 1 }]);
+    assert.equal(mapped('libpq.so'), true);
+  } finally {
+    await client.close();
+    home.cleanup();
+  }
+});

@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "platform/socket.h"
 #include "db/driver/conn_string.h"
+#include "db/driver/libpq_lazy.h"
 #include "db/driver/pooled_handle.h"
 #include "db/driver/value.h"
 #include "db/sql/classify.h"
@@ -403,6 +404,7 @@ Result<ExecResult> PostgresHandle::run(ConnectionPool::Lease& lease, const Conte
 }  // namespace
 
 Result<std::unique_ptr<DatabaseHandle>> openPostgres(const std::string& connStr, const PoolLimits& limits) {
+  if (auto unavailable = loadPostgresClientLibrary()) return fail(*unavailable);
   char* err = nullptr;
   PQconninfoOption* options = PQconninfoParse(connStr.c_str(), &err);
   if (options == nullptr) {
