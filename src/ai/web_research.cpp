@@ -2,9 +2,7 @@
 
 #include "ai/researcher.h"
 #include "core/format.h"
-#include "core/json_text.h"
 #include "core/reply_budget.h"
-#include "core/utf8.h"
 
 namespace quenra::ai {
 
@@ -19,34 +17,12 @@ namespace {
 
 constexpr std::string_view kTruncatedMarker = "...[truncated]";
 
-std::size_t replyCostOfText(std::string_view text) {
-  std::string encoded;
-  jsontext::appendString(encoded, text);
-  return replyCostOfJson(encoded);
-}
-
 }  // namespace
 
 std::string fitReportToReply(std::string report, std::string_view message) {
-  const std::size_t budget = structuredOutputBudget();
-  const std::size_t fixed = replyCostOfText(message) + replyCostOfText(kTruncatedMarker);
-  // A byte costs at most 13 in a reply (\u00XX in both copies); only longer reports are measured.
-  if ((report.size() + message.size()) * 13 <= budget) return report;
-  if (replyCostOfText(message) + replyCostOfText(report) <= budget) return report;
-  const std::size_t room = budget > fixed ? budget - fixed : 0;
-  // The longest head whose cost fits: cost grows with length, so search for it.
-  std::size_t lo = 0, hi = report.size();
-  while (lo < hi) {
-    std::size_t mid = utf8::headCut(report, lo + (hi - lo + 1) / 2);
-    if (mid <= lo) mid = lo + 1;
-    if (mid > hi) mid = hi;
-    if (replyCostOfText(std::string_view(report).substr(0, mid)) <= room) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  report.resize(utf8::headCut(report, lo));
+  if (replyCostOfText(message) + replyCostOfText(report) <= structuredOutputBudget()) return report;
+  // The head and the marker share one string: the marker's quotes stand for the report's.
+  report.resize(headWithinCost(report, replyRoomFor({message, kTruncatedMarker})));
   report += kTruncatedMarker;
   return report;
 }

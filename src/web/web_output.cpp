@@ -2,7 +2,6 @@
 
 #include "core/format.h"
 #include "core/reply_budget.h"
-#include "core/json_text.h"
 
 namespace quenra::web {
 
@@ -24,20 +23,13 @@ std::optional<TruncationInfo> truncationOf(const exec::CaptureResult& capped) {
 }
 
 std::optional<Error> checkFitsReply(std::string_view path, std::initializer_list<std::string_view> texts) {
-  // A byte of text costs at most 13 bytes of reply (a control character written as \u00XX, once in
-  // the structured content and once, escaped again, in the text item); only answers beyond that
-  // bound are measured exactly.
   size_t bytes = 0;
-  for (auto t : texts) bytes += t.size();
-  const size_t budget = structuredOutputBudget();
-  if (bytes * 13 <= budget) return std::nullopt;
   size_t cost = 0;
   for (auto t : texts) {
-    std::string encoded;
-    jsontext::appendString(encoded, t);
-    cost += replyCostOfJson(encoded);
+    bytes += t.size();
+    cost += replyCostOfText(t);
   }
-  if (cost <= budget) return std::nullopt;
+  if (cost <= structuredOutputBudget()) return std::nullopt;
   return Error::kinded(ErrorKind::API, strprintf("API response for %s is too large to return in one reply (%zu bytes)",
                                                  std::string(path).c_str(), bytes));
 }
