@@ -31,15 +31,17 @@ class Server:
             if key in os.environ:
                 env[key] = os.environ[key]
         self.proc = subprocess.Popen([binary, "--agent"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env)
+                                     stderr=subprocess.DEVNULL, env=env, bufsize=0)
         self.next_id = 0
+        self.pending = bytearray()  # read but not yet returned
         self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                                     "clientInfo": {"name": "files-bench", "version": "1"}})
         self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
 
     def send(self, message):
-        self.proc.stdin.write((json.dumps(message) + "\n").encode())
-        self.proc.stdin.flush()
+        data = memoryview((json.dumps(message) + "\n").encode())
+        while data:
+            data = data[os.write(self.proc.stdin.fileno(), data):]
 
     def request(self, method, params):
         """Sends a request and returns (seconds until its reply line was read, the line)."""
@@ -48,15 +50,29 @@ class Server:
         begin = time.perf_counter()
         self.send({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
         while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("the server closed its output")
+            line = self.read_line()
             head = line[:200]  # keys come sorted: id, jsonrpc, then result, error or method
             if b'"method":"ping"' in head:
                 ping = json.loads(line)
                 self.send({"jsonrpc": "2.0", "id": ping["id"], "result": {}})
             elif head.startswith(wanted) and (b'"result"' in head or b'"error"' in head):
                 return time.perf_counter() - begin, line
+
+    def read_line(self):
+        """The next line, read in large pieces: a reply can be tens of megabytes."""
+        fd = self.proc.stdout.fileno()
+        scanned = 0
+        while True:
+            end = self.pending.find(b"\n", scanned)
+            if end >= 0:
+                line = bytes(self.pending[:end + 1])
+                del self.pending[:end + 1]
+                return line
+            scanned = len(self.pending)
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise RuntimeError("the server closed its output")
+            self.pending += chunk
 
     def cpu_seconds(self):
         """User and system time the server has used so far."""
