@@ -59,6 +59,9 @@ void initHttpLibrary() {
 // connection resumes a session instead of a full handshake), and the idle handles. Connections
 // themselves stay with their handle: the library does not support sharing them between threads.
 struct HttpClient::Shared {
+  // The library is loaded and the share set up by the first transfer, not when the client is made:
+  // clients are made at start, and most sessions never send a request.
+  std::once_flag started;
   CURLSH* share = nullptr;
   // One lock per kind of shared data, taken by the library around each use.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -92,6 +95,18 @@ void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 void unlockShared(CURL*, curl_lock_data data, void* user) {
   auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
   (*locks)[static_cast<size_t>(data)].unlock();
+}
+
+// A share of the DNS cache and the TLS sessions, guarded by the locks; null when the library has none.
+CURLSH* makeShare(std::array<std::mutex, CURL_LOCK_DATA_LAST>& locks) {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return nullptr;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShared);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, &locks);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return share;
 }
 
 // The state of one transfer, reached from the library's callbacks.
@@ -205,17 +220,8 @@ std::string curlErrorText(CURLcode code, const char* detail) {
 }  // namespace
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
-  initHttpLibrary();
   shared_->caFile = envValue("SSL_CERT_FILE");
   shared_->caDir = envValue("SSL_CERT_DIR");
-  shared_->share = curl_share_init();
-  if (shared_->share != nullptr) {
-    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, lockShared);
-    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
-    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, &shared_->locks);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
 }
 
 HttpClient::~HttpClient() {
@@ -280,6 +286,10 @@ StreamResult HttpClient::stream(const Context& ctx, const HttpRequest& request, 
     result.error = *unavailable;
     return result;
   }
+  std::call_once(shared_->started, [this] {
+    initHttpLibrary();
+    shared_->share = makeShare(shared_->locks);
+  });
   auto handle = takeHandle();
   if (!handle) {
     result.error = Error::plain("could not set up an HTTP transfer");

@@ -45,7 +45,7 @@ async function open(config, home = makeHome(config)) {
     if (message.method === 'notifications/progress') wireProgress.push(message.params);
     deliver(message, extra);
   };
-  return { client, stderr, home, wireProgress, close: () => client.close() };
+  return { client, stderr, home, wireProgress, pid: transport.pid, close: () => client.close() };
 }
 
 async function call(session, name, args, options = {}) {
@@ -122,8 +122,11 @@ test('a session started, continued, kept across a restart, and ended', async () 
   const dbPath = join(home.home, 'state', 'advisor.db');
   const config = { advisor: advisorSettings({ db_path: dbPath, max_turns: 3 }) };
   let s = await open(config, home);
+  // The HTTP library (and the twenty libraries it brings) is loaded by the first request, not at start.
+  const httpLibraryLoaded = () => readFileSync(`/proc/${s.pid}/maps`, 'utf8').includes('libcurl.so');
   let id;
   try {
+    assert.equal(httpLibraryLoaded(), false);
     await model.script({ output: [{ text: 'Plan: fix the race first.' }], pieces: 3 });
     const progress = [];
     const started = await call(
@@ -133,6 +136,7 @@ test('a session started, continued, kept across a restart, and ended', async () 
       { onprogress: (p) => progress.push(p) },
     );
     assert.equal(started.isError, undefined, JSON.stringify(started));
+    assert.equal(httpLibraryLoaded(), true);
     id = started.structuredContent.session_id;
     assert.match(id, /^adv_[0-9a-f]{11,12}[0-9a-f]{12}$/);
     assert.deepEqual(started.structuredContent, { message: `Advisor session started: ${id}`, session_id: id, advice: 'Plan: fix the race first.', turn: 1 });
