@@ -41,7 +41,7 @@ namespace {
 
 // Texts that every writer must treat as the general one does: escapes, control characters,
 // multi-byte characters, invalid UTF-8 (written as U+FFFD), U+2028 and DEL, which stay as they are.
-const std::string kNasty = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f nul\0 ", 24) +
+const std::string kNasty = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f nul\0 ", 20) +
                            "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8 bad\xff\xc3 end";
 const std::string kLong = std::string(70000, 'x') + "\"" + std::string(70000, '\\');  // past a catch-up step
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
