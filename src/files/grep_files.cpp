@@ -1,7 +1,6 @@
 #include "files/grep_files.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/format.h"
 #include "core/reply_budget.h"
@@ -9,6 +8,7 @@
 #include "files/glob.h"
 #include "files/grep_file.h"
 #include "files/grep_search.h"
+#include "platform/cpu.h"
 #include "platform/path.h"
 
 namespace quenra::files {
@@ -69,8 +69,7 @@ Result<std::optional<Glob>> compileInclude(const std::optional<std::string>& inc
 
 size_t workerCount(const GrepSearchSettings& settings) {
   if (settings.workers > 0) return std::min(settings.workers, kGrepMaxWorkers);
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(cores, kGrepMaxWorkers);
+  return std::min(platform::usableCores(), kGrepMaxWorkers);
 }
 
 std::string matchMessage(size_t found, const std::string& pattern, bool moreExist, int64_t limit) {
@@ -108,7 +107,8 @@ Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::s
                       const std::optional<Glob>& include, int64_t limit, const GrepSearchSettings& settings) {
   std::string prefix = platform::cleanPath(root);
   if (!prefix.empty() && prefix.back() != '/' && prefix.back() != platform::pathSeparator()) prefix += '/';
-  GrepSearch search(ctx, pattern, include, limit, workerCount(settings), std::move(prefix));
+  const size_t workers = workerCount(settings);
+  GrepSearch search(ctx, pattern, include, limit, workers, std::move(prefix));
   int64_t inaccessible = 0;
   bool capped = false;
   WalkOptions options;
@@ -120,13 +120,15 @@ Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::s
   options.scanCapped = &capped;
   options.onEntry = [&search](const FileInfo& file) { search.offer(file); };
   options.keepEntries = false;  // the search keeps what it needs of each file
+  if (workers > 1) {
+    // The walk's helpers search the files found so far whenever they have no directory to list.
+    options.helperThreads = static_cast<int>(workers - 1);
+    options.sideWork = [&search](size_t helper) { return search.searchAhead(helper); };
+  }
   // Files the include glob rejects are only counted, so they need no stat.
   if (include) options.wantsFileInfo = [&include](std::string_view name) { return include->matches(name); };
   auto walked = walkSearchRoot(root, options);
-  if (!walked) {
-    search.abandon();
-    return Outcome::failed(walked.error());
-  }
+  if (!walked) return Outcome::failed(walked.error());
   auto searched = search.finish();
   if (!searched) return Outcome::failed(searched.error());
 

@@ -1,17 +1,19 @@
 #include "files/grep_search.h"
 
 #include <algorithm>
-#include <numeric>
-#include <system_error>
+#include <thread>
+
+#include "files/file_workers.h"
 
 namespace quenra::files {
 
 namespace {
 
-// Workers start once this many files wait to be searched: a smaller search is over before threads pay off.
-constexpr size_t kStartWorkersAt = 64;
-// Files are handed to the workers in batches, so that waking them costs little per file.
-constexpr size_t kPublishBatch = 64;
+// Fewer files than this left for after the sorting are searched on the calling thread alone: they
+// are done before other threads would pay off.
+constexpr size_t kParallelFrom = 64;
+// Files are handed to the helpers searching ahead in batches of this many.
+constexpr size_t kPublishBatch = 8;
 
 }  // namespace
 
@@ -21,14 +23,13 @@ GrepSearch::GrepSearch(const Context& ctx, const GrepPattern& pattern, std::opti
       pattern_(pattern),
       include_(std::move(include)),
       limit_(limit),
-      workers_(workers),
+      workers_(std::max<size_t>(workers, 1)),
       commonPrefix_(std::move(commonPrefix)),
+      workerState_(workers_),
       workerCtx_(ctx.withCancel()) {
   // The walk never reports more than the scan cap, so this table never grows.
   chunks_.resize(kScanCap / kChunkJobs + 1);
 }
-
-GrepSearch::~GrepSearch() { stopWorkers(); }
 
 void GrepSearch::storePath(Job& job, std::string_view path) {
   job.prefixed = !commonPrefix_.empty() && path.starts_with(commonPrefix_);
@@ -51,12 +52,9 @@ void GrepSearch::storePath(Job& job, std::string_view path) {
   job.pathSize = static_cast<uint32_t>(path.size());
 }
 
-std::string GrepSearch::fullPath(const Job& job) const {
-  std::string out;
-  out.reserve((job.prefixed ? commonPrefix_.size() : 0) + job.pathSize);
+void GrepSearch::appendFullPath(const Job& job, std::string& out) const {
   if (job.prefixed) out += commonPrefix_;
   out.append(job.path, job.pathSize);
-  return out;
 }
 
 void GrepSearch::offer(const FileInfo& file) {
@@ -67,154 +65,131 @@ void GrepSearch::offer(const FileInfo& file) {
   storePath(added, file.path);
   added.size = file.size;
   added.modTime = file.modTime;
-  if (!started_ && workers_ > 1 && jobCount_ >= kStartWorkersAt) startWorkers();
-  if (started_ && jobCount_ % kPublishBatch == 0) publish(jobCount_);
+  // In small batches: every store makes the helpers that read it fetch it afresh.
+  if (jobCount_ % kPublishBatch == 0) published_.store(jobCount_, std::memory_order_release);
 }
 
-void GrepSearch::publish(size_t count) {
-  published_.store(count);
-  if (idle_.load() > 0) wakeWorkers();
+bool GrepSearch::searchAhead(size_t helper) {
+  if (helper >= workers_ || speculativeMatches_.load(std::memory_order_relaxed) > limit_) return false;
+  size_t index = nextSpeculative_.load(std::memory_order_relaxed);
+  do {
+    if (index >= published_.load(std::memory_order_acquire)) return false;
+  } while (!nextSpeculative_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
+  runJob(index, workerState_[helper]);
+  return true;
 }
 
-void GrepSearch::wakeWorkers() {
-  { std::lock_guard<std::mutex> lock(mu_); }
-  wake_.notify_all();
-}
-
-void GrepSearch::startWorkers() {
-  started_ = true;
-  try {
-    for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this, i] { work(i < speculativeWorkers()); });
-  } catch (const std::system_error&) {
-    // Fewer threads still finish the search; with none, the calling thread searches alone.
-  }
-  publish(jobCount_);
-}
-
-// While the walk goes on, its own threads need cores too: only as many workers search ahead as
-// leave them theirs.
-size_t GrepSearch::speculativeWorkers() const {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t walkThreads = 1 + std::min<size_t>(cores - 1, 7);
-  return cores > walkThreads ? cores - walkThreads : 1;
-}
-
-void GrepSearch::work(bool searchAhead) {
-  GrepScratch scratch;
-  if (searchAhead) speculate(scratch);
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    wake_.wait(lock, [&] { return sortedReady_.load() || stop_.load(); });
-  }
-  while (!stop_.load(std::memory_order_relaxed)) {
-    const size_t position = nextOrdered_.fetch_add(1);
-    if (position >= order_.size()) return;
-    runJob(order_[position], scratch);
-  }
-}
-
-// Searches files in walk order while the walk goes on. Stops once more files matched than the
-// limit allows: then the newest of them decide, and those are known only after sorting.
-void GrepSearch::speculate(GrepScratch& scratch) {
-  for (;;) {
-    if (stop_.load() || sortedReady_.load() || speculativeMatches_.load() > limit_) return;
-    const size_t index = nextSpeculative_.fetch_add(1);
-    while (published_.load() <= index) {
-      if (walkDone_.load() || stop_.load() || sortedReady_.load()) return;
-      std::unique_lock<std::mutex> lock(mu_);
-      ++idle_;
-      wake_.wait(lock,
-                 [&] { return published_.load() > index || walkDone_.load() || stop_.load() || sortedReady_.load(); });
-      --idle_;
-    }
-    runJob(index, scratch);
-  }
-}
-
-void GrepSearch::runJob(size_t index, GrepScratch& scratch) {
+void GrepSearch::runJob(size_t index, Worker& worker) {
   Job& target = job(index);
-  if (target.claimed.exchange(true)) return;  // taken by another thread
-  Slot outcome = Slot::Failed;                // a cancelled search, with nothing read
+  State expected = State::Pending;
+  if (!target.state.compare_exchange_strong(expected, State::Running)) return;  // taken by another thread
+  State outcome = State::Failed;  // a cancelled search, with nothing read
   if (!workerCtx_.done()) {
-    GrepFileResult found = grepFile(workerCtx_, fullPath(target), pattern_, scratch, target.size);
+    worker.path.clear();
+    appendFullPath(target, worker.path);
+    GrepFileResult found = grepFile(workerCtx_, worker.path, pattern_, worker.scratch, target.size);
     if (found.error) {
-      outcome = Slot::Failed;
+      outcome = State::Failed;
     } else if (found.outcome == GrepOutcome::Match) {
-      outcome = Slot::Match;
-      speculativeMatches_.fetch_add(1);
+      outcome = State::Match;
+      speculativeMatches_.fetch_add(1, std::memory_order_relaxed);
     } else {
-      outcome = found.outcome == GrepOutcome::Binary ? Slot::Binary : Slot::NoMatch;
+      outcome = found.outcome == GrepOutcome::Binary ? State::Binary : State::NoMatch;
     }
   }
-  target.slot.store(static_cast<int>(outcome), std::memory_order_release);
-  target.slot.notify_all();
+  // Paired with awaitOutcome: either it sees the outcome, or this sees that it waits for it.
+  target.state.store(outcome);
+  if (awaited_.load() == index) {
+    { std::lock_guard<std::mutex> lock(mu_); }
+    finished_.notify_one();
+  }
 }
 
-GrepSearch::Slot GrepSearch::awaitSlot(size_t index, GrepScratch& scratch) {
-  runJob(index, scratch);  // unless a worker has it already
-  std::atomic<int>& slot = job(index).slot;
-  int value = slot.load(std::memory_order_acquire);
-  while (value == static_cast<int>(Slot::Pending)) {
-    slot.wait(value, std::memory_order_acquire);
-    value = slot.load(std::memory_order_acquire);
-  }
-  return static_cast<Slot>(value);
+GrepSearch::State GrepSearch::awaitOutcome(size_t index, Worker& worker) {
+  runJob(index, worker);  // unless another thread has it
+  std::atomic<State>& state = job(index).state;
+  if (state.load() != State::Running) return state.load();
+  std::unique_lock<std::mutex> lock(mu_);
+  awaited_.store(index);
+  finished_.wait(lock, [&] { return state.load() != State::Running; });
+  awaited_.store(kNobody);
+  return state.load();
 }
 
 // Accounts for the outcome of one file: nullopt to go on, true when one match more than the limit
 // was found, false when the request was cancelled.
-std::optional<bool> GrepSearch::take(Slot slot, size_t index) {
-  if (slot == Slot::Failed) {
+std::optional<bool> GrepSearch::take(State outcome, size_t index) {
+  if (outcome == State::Failed) {
     if (ctx_.done()) return false;
     ++result_.fileErrors;  // counted, without a log line
     return std::nullopt;
   }
-  if (slot != Slot::Match) return std::nullopt;
-  result_.files.push_back(fullPath(job(index)));
+  if (outcome != State::Match) return std::nullopt;
+  std::string path;
+  appendFullPath(job(index), path);
+  result_.files.push_back(std::move(path));
   if (static_cast<int64_t>(result_.files.size()) <= limit_) return std::nullopt;
   result_.files.pop_back();
   result_.moreExist = true;
   return true;
 }
 
-Result<GrepSearchResult> GrepSearch::finish() {
-  published_.store(jobCount_);
-  walkDone_.store(true);
-  wakeWorkers();
-
-  // Newest first, equal times in walk order: the order the walk itself sorts in.
+// Newest first, equal times in walk order: the order the walk itself sorts in.
+void GrepSearch::sortNewestFirst() {
+  struct Key {
+    platform::FileTime time;
+    uint32_t index;
+  };
+  std::vector<Key> keys(jobCount_);
+  for (size_t i = 0; i < jobCount_; ++i) keys[i] = Key{job(i).modTime, static_cast<uint32_t>(i)};
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.index < b.index;
+  });
   order_.resize(jobCount_);
-  std::iota(order_.begin(), order_.end(), size_t{0});
-  std::stable_sort(order_.begin(), order_.end(),
-                   [&](size_t a, size_t b) { return job(a).modTime > job(b).modTime; });
-  sortedReady_.store(true);
-  wakeWorkers();
+  for (size_t i = 0; i < jobCount_; ++i) order_[i] = keys[i].index;
+}
 
-  GrepScratch scratch;
-  for (size_t index : order_) {
-    if (auto err = ctx_.err()) {
-      stopWorkers();
-      return fail(*err);
-    }
-    if (auto done = take(awaitSlot(index, scratch), index)) {
-      stopWorkers();
-      if (!*done) return fail(*ctx_.err());
+// The other threads of the sorted search: each takes the next file in order that nobody has.
+void GrepSearch::searchInOrder(Worker& worker) {
+  while (!stop_.load(std::memory_order_relaxed)) {
+    const size_t position = nextOrdered_.fetch_add(1, std::memory_order_relaxed);
+    if (position >= order_.size()) return;
+    runJob(order_[position], worker);
+  }
+}
+
+// The calling thread: the outcomes in order, searching those files itself that nobody has yet.
+std::optional<Error> GrepSearch::takeInOrder(Worker& worker) {
+  for (uint32_t index : order_) {
+    if (auto err = ctx_.err()) return err;
+    if (auto done = take(awaitOutcome(index, worker), index)) {
+      if (!*done) return ctx_.err();
       break;
     }
   }
-  stopWorkers();
-  return std::move(result_);
+  return std::nullopt;
 }
 
-void GrepSearch::abandon() { stopWorkers(); }
-
-void GrepSearch::stopWorkers() {
-  if (threads_.empty()) return;
+void GrepSearch::stopSearching() {
   stop_.store(true);
   workerCtx_.cancel();
-  wakeWorkers();
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
+}
+
+Result<GrepSearchResult> GrepSearch::finish() {
+  sortNewestFirst();
+  const size_t left = jobCount_ - std::min(jobCount_, nextSpeculative_.load());
+  const size_t helpers = left >= kParallelFrom ? workers_ - 1 : 0;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<size_t> nextHelper{0};
+  std::optional<Error> failure;
+  runWithHelpers(helpers, [&] {
+    if (std::this_thread::get_id() != caller) return searchInOrder(workerState_[nextHelper.fetch_add(1)]);
+    failure = takeInOrder(workerState_[workers_ - 1]);
+    stopSearching();
+  });
+  if (failure) return fail(*failure);
+  return std::move(result_);
 }
 
 }  // namespace quenra::files

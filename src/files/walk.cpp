@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "core/log.h"
 #include "files/gitignore.h"
 #include "files/glob.h"
+#include "platform/cpu.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -26,19 +28,28 @@ using platform::EntryType;
 // The walk is depth first over directories in name order, and everything it reports (entries,
 // diagnostics, the inaccessible count, where the scan cap or the limit stops it) is defined by that
 // order. Listing a directory and reading its entries' metadata is the slow part and depends only
-// on the directory and its ancestors' .gitignore rules, so helper threads "expand" directories
-// ahead of time into a list of events, and the calling thread replays the events in walk order.
-// The result is the same as that of a plain sequential walk, however the threads are scheduled.
+// on the directory and its ancestors' .gitignore rules, so the walk's threads "expand" directories
+// in any order into lists of events, and the events are then "retired" strictly in walk order, one
+// thread at a time: by whichever thread expands the directory that the retiring waits for. No
+// thread waits for another while there is a directory to expand, and the result is the same as
+// that of a plain sequential walk, however the threads are scheduled.
 
 struct Node;
 
+// Texts live in their directory's Node::text, so that an event costs no allocation of its own: the
+// events are freed by whichever thread retires them, and a free from another thread than the one
+// that allocated is what the C library's allocator does worst.
 struct Event {
   enum class Kind : uint8_t { Diagnostic, Report, Descend };
   Kind kind = Kind::Report;
-  bool isFile = false;           // Report: the limit is checked after a file
-  std::optional<FileInfo> info;  // Report: absent when the entry's metadata could not be read
-  std::string diagnostic;        // Diagnostic: the whole log line
-  Node* child = nullptr;         // Descend
+  bool isFile = false;   // Report: the limit is checked after a file
+  bool hasInfo = false;  // Report: false when the entry's metadata could not be read
+  bool isDir = false;    // Report
+  uint32_t textOffset = 0;  // Report: the entry's name; Diagnostic: the whole log line
+  uint32_t textSize = 0;
+  int64_t size = -1;  // Report
+  platform::FileTime modTime;
+  Node* child = nullptr;  // Descend
 };
 
 struct Node {
@@ -48,13 +59,28 @@ struct Node {
   std::string reportedPath;
   std::string relativePath;                   // "/"-separated, "" for the walk root
   int depth = 0;                              // components of relativePath
+  std::string walkOrder;                      // sorts as the walk visits: see EarlierInWalk
   std::vector<const GitignoreGroup*> groups;  // the ancestors' rules, top first
 
-  State state = State::Pending;  // guarded by Walker::mu_
+  std::atomic<State> state{State::Pending};  // written with Walker::mu_ held
   std::unique_ptr<GitignoreGroup> ownGroup;
   std::vector<Event> events;
+  std::string text;  // the events' texts
   std::vector<std::unique_ptr<Node>> children;
 };
+
+// A directory's walkOrder is its parent's followed by its number among the parent's
+// subdirectories, in four bytes, most significant first: so every directory sorts after its
+// ancestors and its earlier siblings' subtrees, and before its later siblings.
+struct EarlierInWalk {
+  bool operator()(const Node* a, const Node* b) const { return a->walkOrder < b->walkOrder; }
+};
+
+std::string childWalkOrder(const std::string& parent, size_t index) {
+  std::string out = parent;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((index >> shift) & 0xFF);
+  return out;
+}
 
 std::string childPath(const std::string& parent, const std::string& name) {
   std::string out;
@@ -71,9 +97,7 @@ std::string walkErrorLine(const std::string& path, const std::string& text) {
 
 size_t helperThreadCount(int requested) {
   if (requested >= 0) return static_cast<size_t>(requested);
-  unsigned cores = std::thread::hardware_concurrency();
-  if (cores <= 1) return 0;
-  return std::min<size_t>(cores - 1, 7);
+  return std::min<size_t>(platform::usableCores() - 1, 7);
 }
 
 class Walker {
@@ -104,115 +128,279 @@ class Walker {
       return std::move(entries_);
     }
     if (rootStat->type != EntryType::Directory) return std::move(entries_);
-    {
-      std::lock_guard lock(mu_);
-      pending_.push_back(root_.get());
-    }
-    replay(*root_);
+    pending_.insert(root_.get());
+    pendingCount_.store(1);
+    awaited_ = root_.get();
+    frames_.push_back(Frame{root_.get(), 0, 0});
+    work(helperThreadCount(options_.helperThreads), true);
     stopHelpers();
     if (cancelled_) return fail(*cancelled_);
     return std::move(entries_);
   }
 
  private:
-  enum class Flow { Continue, Stop };
+  // Where the retiring stands in one directory of the path from the root.
+  struct Frame {
+    Node* node;
+    size_t next;       // the next event to retire
+    size_t unreleased;  // events retired and not yet taken off the buffer count
+  };
 
-  void report(const std::string& line) {
+  void report(std::string_view line) {
     logLine(line);
     if (options_.inaccessible != nullptr) ++*options_.inaccessible;
   }
 
-  // ---- replay, on the calling thread -----------------------------------------------------------
+  // ---- the loop of every walk thread -------------------------------------------------------------
 
-  Flow replay(Node& node) {
-    awaitExpanded(node);
-    for (Event& event : node.events) {
-      if (auto err = options_.ctx.err()) {
-        cancelled_ = *err;
-        return Flow::Stop;
+  // Expands the directories waiting, earliest in walk order first; in between, side work; returns
+  // when the walk is over. `caller` is the thread that called walkFiles, which also starts the
+  // helpers once they pay off.
+  void work(size_t index, bool caller) {
+    bool throttled = false;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (finished_ || stopping_) return;
+      if (options_.ctx.done()) {
+        finish(options_.ctx.err());
+        return;
       }
-      switch (event.kind) {
-        case Event::Kind::Diagnostic:
-          report(event.diagnostic);
-          break;
-        case Event::Kind::Report:
-          if (collected_ >= options_.scanCap) {
-            if (options_.scanCapped != nullptr) *options_.scanCapped = true;
-            return Flow::Stop;
-          }
-          if (event.info) collect(*event.info);
-          if (event.isFile && options_.limit > 0 && !options_.sortByModTime &&
-              static_cast<int64_t>(collected_) >= options_.limit) {
-            return Flow::Stop;
-          }
-          break;
-        case Event::Kind::Descend:
-          replayed(event);
-          if (replay(*event.child) == Flow::Stop) return Flow::Stop;
-          continue;
+      if (caller && !helpersStarted_ && helpersPayOff()) {
+        lock.unlock();
+        startHelpers();
+        lock.lock();
+        continue;
       }
-      replayed(event);
+      if (Node* node = takeExpandable(throttled)) {
+        lock.unlock();
+        expand(*node);
+        lock.lock();
+        if (finishExpansion(*node)) {
+          lock.unlock();
+          retire();
+          lock.lock();
+        }
+        continue;
+      }
+      auto ready = [&] { return finished_ || stopping_ || expandable(throttled); };
+      if (!options_.sideWork) {
+        idleThreads_.fetch_add(1);
+        work_.wait(lock, ready);
+        idleThreads_.fetch_sub(1);
+        continue;
+      }
+      lock.unlock();
+      bool worked = false;
+      while (!finishing_.load(std::memory_order_relaxed) && !directoryWaiting(throttled) &&
+             options_.sideWork(index)) {
+        worked = true;
+      }
+      lock.lock();
+      // Side work comes from entries retired, which wakes nobody: a thread without any looks
+      // again after a moment.
+      if (!worked) {
+        idleThreads_.fetch_add(1);
+        work_.wait_for(lock, kSideWorkPoll, ready);
+        idleThreads_.fetch_sub(1);
+      }
     }
-    // The whole subtree has been replayed and no helper refers to it any more.
-    node.events = {};
-    node.children.clear();
-    return Flow::Continue;
   }
 
-  // The event's texts are no longer needed; once enough are gone the helpers expand further ahead.
-  void replayed(Event& event) {
-    event.info.reset();
-    event.diagnostic = {};
-    if (buffered_.fetch_sub(1) == kResumeBelowEvents) {
+  // With mu_ held. A walk of more than one directory, or with side work to share, pays for helpers.
+  bool helpersPayOff() const {
+    if (pending_.size() >= 2) return true;
+    return options_.sideWork && collected_ >= kSideWorkStartEntries;
+  }
+
+  // Expanded directories wait in memory until their events are retired: expanding pauses once
+  // kMaxBufferedEvents wait and goes on when fewer than kResumeBelowEvents do, so that the threads
+  // stay at most about that far ahead and are not woken for every event retired. (The retiring
+  // itself expands what it needs next when nobody has taken it.) With mu_ held.
+  bool expandable(bool& throttled) const {
+    if (pending_.empty()) return false;
+    const size_t buffered = buffered_.load();
+    if (buffered >= kMaxBufferedEvents) {
+      throttled = true;
+    } else if (buffered < kResumeBelowEvents) {
+      throttled = false;
+    }
+    return !throttled;
+  }
+
+  // With mu_ held: the directory to expand next, taken, or null.
+  Node* takeExpandable(bool& throttled) {
+    if (!expandable(throttled)) return nullptr;
+    Node* node = *pending_.begin();
+    pending_.erase(pending_.begin());
+    pendingCount_.store(pending_.size(), std::memory_order_relaxed);
+    node->state.store(Node::State::Taken);
+    return node;
+  }
+
+  // Read without the lock between pieces of side work.
+  bool directoryWaiting(bool throttled) const {
+    if (pendingCount_.load(std::memory_order_relaxed) == 0) return false;
+    return buffered_.load(std::memory_order_relaxed) < (throttled ? kResumeBelowEvents : kMaxBufferedEvents);
+  }
+
+  // Marks the node expanded and queues its subdirectories. With mu_ held; true when the retiring
+  // waits for this node, and so passes to the thread that expanded it.
+  bool finishExpansion(Node& node) {
+    node.state.store(Node::State::Ready, std::memory_order_release);
+    buffered_.fetch_add(node.events.size());
+    for (const auto& child : node.children) pending_.insert(child.get());
+    pendingCount_.store(pending_.size(), std::memory_order_relaxed);
+    if (!node.children.empty() && idleThreads_.load(std::memory_order_relaxed) > 0) {
+      if (node.children.size() == 1) {
+        work_.notify_one();
+      } else {
+        work_.notify_all();
+      }
+    }
+    if (awaited_ != &node || finished_) return false;
+    awaited_ = nullptr;
+    return true;
+  }
+
+  // Ends the walk (with the error of a cancelled one). With mu_ held.
+  void finish(std::optional<Error> err) {
+    if (finished_) return;
+    finished_ = true;
+    finishing_.store(true);
+    if (err) cancelled_ = std::move(err);
+    work_.notify_all();
+  }
+
+  void finishLocked(std::optional<Error> err = std::nullopt) {
+    std::lock_guard lock(mu_);
+    finish(std::move(err));
+  }
+
+  // ---- retiring, one thread at a time --------------------------------------------------------------
+
+  // Retires events in walk order until it reaches a directory not expanded yet, which the thread
+  // that expands it then goes on from, or until the walk is over.
+  void retire() {
+    for (;;) {
+      Frame& frame = frames_.back();
+      Node& node = *frame.node;
+      bool descended = false;
+      while (frame.next < node.events.size() && !descended) {
+        if (auto err = options_.ctx.err()) return finishLocked(std::move(err));
+        Event& event = node.events[frame.next++];
+        ++frame.unreleased;
+        switch (event.kind) {
+          case Event::Kind::Diagnostic:
+            report(textOf(node, event));
+            break;
+          case Event::Kind::Report:
+            if (collected_ >= options_.scanCap) {
+              if (options_.scanCapped != nullptr) *options_.scanCapped = true;
+              return finishLocked();
+            }
+            if (event.hasInfo) collect(node, event);
+            if (event.isFile && options_.limit > 0 && !options_.sortByModTime &&
+                static_cast<int64_t>(collected_) >= options_.limit) {
+              return finishLocked();
+            }
+            break;
+          case Event::Kind::Descend:
+            release(frame.unreleased);
+            frame.unreleased = 0;
+            // Until the helpers run, the calling thread does all the work, retiring included.
+            if (!helpersStarted_) startHelpersIfTheyPayOff();
+            frames_.push_back(Frame{event.child, 0, 0});
+            if (!reachable(*event.child)) return;
+            descended = true;
+            continue;
+        }
+      }
+      if (descended) continue;
+      release(frame.unreleased);
+      // The whole subtree has been retired and no other thread refers to it any more.
+      node.events = {};
+      node.text = {};
+      node.children.clear();
+      frames_.pop_back();
+      if (frames_.empty()) return finishLocked();
+    }
+  }
+
+  // True when the retiring can go on into the node now, if need be after expanding it here; false
+  // when another thread is expanding it, which then goes on from there.
+  bool reachable(Node& node) {
+    if (node.state.load(std::memory_order_acquire) == Node::State::Ready) return true;
+    std::unique_lock lock(mu_);
+    if (node.state.load() == Node::State::Ready) return true;
+    if (node.state.load() == Node::State::Taken) {
+      awaited_ = &node;
+      return false;
+    }
+    pending_.erase(&node);
+    pendingCount_.store(pending_.size(), std::memory_order_relaxed);
+    node.state.store(Node::State::Taken);
+    lock.unlock();
+    expand(node);
+    lock.lock();
+    finishExpansion(node);
+    return true;
+  }
+
+  // Retired events leave the buffer; once enough have, expanding goes on.
+  void release(size_t events) {
+    if (events == 0) return;
+    const size_t before = buffered_.fetch_sub(events);
+    if (before >= kResumeBelowEvents && before - events < kResumeBelowEvents) {
       { std::lock_guard lock(mu_); }
       work_.notify_all();
     }
   }
 
-  void collect(FileInfo& info) {
+  static std::string_view textOf(const Node& node, const Event& event) {
+    return std::string_view(node.text).substr(event.textOffset, event.textSize);
+  }
+
+  void collect(const Node& node, const Event& event) {
     ++collected_;
+    if (!helpersStarted_ && options_.sideWork && collected_ == kSideWorkStartEntries) startHelpersIfTheyPayOff();
+    if (!options_.keepEntries && !options_.onEntry) return;
+    // Without keeping entries, one FileInfo serves them all.
+    FileInfo fresh;
+    FileInfo& info = options_.keepEntries ? fresh : reused_;
+    const std::string_view name = textOf(node, event);
+    info.path.assign(node.reportedPath);
+    if (!info.path.empty() && info.path.back() != '/' && info.path.back() != platform::pathSeparator()) {
+      info.path += platform::pathSeparator();
+    }
+    info.path += name;
+    info.name.assign(name);
+    info.isDir = event.isDir;
+    info.size = event.size;
+    info.modTime = event.modTime;
     if (!options_.keepEntries) {
-      if (options_.onEntry) options_.onEntry(info);
+      options_.onEntry(info);
       return;
     }
     entries_.push_back(std::move(info));
     if (options_.onEntry) options_.onEntry(entries_.back());
   }
 
-  // Expands the node here when no helper has taken it yet, else waits for the helper.
-  void awaitExpanded(Node& node) {
-    std::unique_lock lock(mu_);
-    if (node.state == Node::State::Pending) {
-      node.state = Node::State::Taken;
-      // Usually at the very front: the replay asks for the directories in the order they were queued.
-      auto queued = std::find(pending_.begin(), pending_.end(), &node);
-      if (queued != pending_.end()) pending_.erase(queued);
-      lock.unlock();
-      expand(node);
-      lock.lock();
-      finishExpansion(node);
-      return;
-    }
-    ready_.wait(lock, [&] { return node.state == Node::State::Ready; });
-  }
-
-  // Marks the node expanded and queues its subdirectories first, in walk order. Called with mu_ held.
-  void finishExpansion(Node& node) {
-    node.state = Node::State::Ready;
-    buffered_.fetch_add(node.events.size());
-    for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) pending_.push_front(it->get());
-    ready_.notify_all();
-    work_.notify_all();
-    if (!helpersStarted_ && pending_.size() >= 2) startHelpers();
-  }
-
   // ---- helpers ----------------------------------------------------------------------------------
+
+  // On the calling thread, before any helper runs.
+  void startHelpersIfTheyPayOff() {
+    {
+      std::lock_guard lock(mu_);
+      if (!helpersPayOff()) return;
+    }
+    startHelpers();
+  }
 
   void startHelpers() {
     helpersStarted_ = true;
     size_t count = helperThreadCount(options_.helperThreads);
     try {
-      for (size_t i = 0; i < count; ++i) helpers_.emplace_back([this] { helperLoop(); });
+      for (size_t i = 0; i < count; ++i) helpers_.emplace_back([this, i] { work(i, false); });
     } catch (const std::system_error&) {
       // Out of threads: the helpers that did start and the calling thread finish the walk.
     }
@@ -222,31 +410,11 @@ class Walker {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      finishing_.store(true);
     }
     work_.notify_all();
     for (auto& helper : helpers_) helper.join();
     helpers_.clear();
-  }
-
-  void helperLoop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      // Expanded directories wait in memory until the replay reaches them: the helpers stay at most
-      // about kMaxBufferedEvents entries ahead.
-      if (buffered_.load() >= kMaxBufferedEvents) {
-        work_.wait(lock, [&] { return stopping_ || buffered_.load() < kResumeBelowEvents; });
-      }
-      work_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (stopping_) return;
-      Node* node = pending_.front();
-      pending_.pop_front();
-      if (options_.ctx.done()) continue;  // the replay notices and stops; nothing more to prepare
-      node->state = Node::State::Taken;
-      lock.unlock();
-      expand(*node);
-      lock.lock();
-      finishExpansion(*node);
-    }
   }
 
   // ---- expansion: list one directory and decide about each entry -------------------------------
@@ -281,18 +449,38 @@ class Walker {
 
     std::string scratch;
     for (size_t i = 0; i < listing.size(); ++i) {
-      // A huge directory should not delay a cancelled walk; the replay stops at its next event, so
-      // an expansion cut short here is never replayed.
+      // A huge directory should not delay a cancelled walk; the retiring stops at its next event,
+      // so an expansion cut short here is never retired.
       if (i % 1024 == 1023 && options_.ctx.done()) return;
       expandEntry(node, *reader, listing[i], groups, scratch);
     }
   }
 
-  void addDiagnostic(Node& node, std::string line) {
+  static void addText(Node& node, Event& event, std::string_view text) {
+    event.textOffset = static_cast<uint32_t>(node.text.size());
+    event.textSize = static_cast<uint32_t>(text.size());
+    node.text += text;
+  }
+
+  void addDiagnostic(Node& node, const std::string& line) {
     Event event;
     event.kind = Event::Kind::Diagnostic;
-    event.diagnostic = std::move(line);
-    node.events.push_back(std::move(event));
+    addText(node, event, line);
+    node.events.push_back(event);
+  }
+
+  // An entry to report; without metadata when stat is null.
+  void addReport(Node& node, const std::string& name, bool isDir, const platform::FileStat* stat) {
+    Event event;
+    event.isFile = !isDir;
+    event.isDir = isDir;
+    event.hasInfo = stat != nullptr;
+    if (stat != nullptr) {
+      event.size = isDir ? -1 : stat->size;
+      event.modTime = stat->modTime;
+    }
+    addText(node, event, name);
+    node.events.push_back(event);
   }
 
   void expandEntry(Node& node, const platform::DirectoryReader& reader, DirEntry& entry,
@@ -315,16 +503,12 @@ class Walker {
     const int depth = node.depth + 1;
     std::string relative = node.relativePath.empty() ? entry.name : node.relativePath + "/" + entry.name;
     if (skipped(entry.name, relative, isDir, depth, groups, scratch)) return;
-    std::string reported = sameRoot_ ? visited : childPath(node.reportedPath, entry.name);
-
     if (isDir) {
       if (options_.includeDirs) {
-        Event event;
         if (!stat) {
           if (auto st = reader.lstatEntry(entry, visited)) stat = *st;
         }
-        if (stat) event.info = FileInfo{reported, entry.name, true, -1, stat->modTime};
-        node.events.push_back(std::move(event));
+        addReport(node, entry.name, true, stat ? &*stat : nullptr);
       }
       if (options_.maxDepth >= 1 && depth >= options_.maxDepth) {
         // Every child would be too deep: only find out whether the directory could be listed, so
@@ -333,32 +517,30 @@ class Walker {
         return;
       }
       auto child = std::make_unique<Node>();
+      child->reportedPath = sameRoot_ ? visited : childPath(node.reportedPath, entry.name);
       child->visitedPath = std::move(visited);
-      child->reportedPath = std::move(reported);
       child->relativePath = std::move(relative);
       child->depth = depth;
+      child->walkOrder = childWalkOrder(node.walkOrder, node.children.size());
       child->groups = groups;
       Event event;
       event.kind = Event::Kind::Descend;
       event.child = child.get();
-      node.events.push_back(std::move(event));
+      node.events.push_back(event);
       node.children.push_back(std::move(child));
       return;
     }
 
     if (!options_.pattern.empty() && !(patternValid_ && pattern_.matches(relative, &options_.ctx))) return;
-    Event event;
-    event.isFile = true;
     if (!stat && options_.wantsFileInfo && !options_.wantsFileInfo(entry.name)) {
-      event.info = FileInfo{std::move(reported), std::move(entry.name), false, -1, {}};
-      node.events.push_back(std::move(event));
+      const platform::FileStat unknown{EntryType::File, -1, {}};
+      addReport(node, entry.name, false, &unknown);
       return;
     }
     if (!stat) {
       if (auto st = reader.lstatEntry(entry, visited)) stat = *st;  // else it vanished: left out
     }
-    if (stat) event.info = FileInfo{std::move(reported), std::move(entry.name), false, stat->size, stat->modTime};
-    node.events.push_back(std::move(event));
+    addReport(node, entry.name, false, stat ? &*stat : nullptr);
   }
 
   bool skipped(const std::string& name, const std::string& relative, bool isDir, int depth,
@@ -386,22 +568,34 @@ class Walker {
   bool patternValid_ = true;
   std::unique_ptr<Node> root_;
 
-  std::vector<FileInfo> entries_;  // replay thread only
-  size_t collected_ = 0;           // replay thread only
-  // Helpers stop expanding at the first bound and go on once the replay has drained the buffer to
-  // the second, so that they are not woken for every entry replayed.
+  // The retiring thread's alone.
+  std::vector<Frame> frames_;      // the path of directories being retired, from the root
+  std::vector<FileInfo> entries_;
+  FileInfo reused_;
+  size_t collected_ = 0;
+
   static constexpr size_t kMaxBufferedEvents = 16384;
   static constexpr size_t kResumeBelowEvents = kMaxBufferedEvents / 2;
-  std::atomic<size_t> buffered_{0};  // events of expanded nodes not replayed yet
-  std::optional<Error> cancelled_;
+  std::atomic<size_t> buffered_{0};  // events of expanded nodes not retired yet
+  // Side work: helpers start once this many entries were collected, and a thread without any
+  // looks again after this long.
+  static constexpr size_t kSideWorkStartEntries = 64;
+  static constexpr std::chrono::microseconds kSideWorkPoll{200};
 
-  // Guards pending_, every node's state and the helpers' start and stop.
+  // Guards pending_, awaited_, finished_, stopping_, cancelled_, the nodes' state changes and the
+  // helpers' start.
   std::mutex mu_;
-  std::condition_variable work_;   // pending_ grew or stopping_ was set
-  std::condition_variable ready_;  // a node became Ready
-  std::deque<Node*> pending_;      // directories listed by their parent and not taken yet
+  std::condition_variable work_;  // pending_ grew, the buffer drained, or the walk is over
+  std::set<Node*, EarlierInWalk> pending_;  // directories listed by their parent and not taken yet
+  std::atomic<size_t> pendingCount_{0};  // pending_.size(), for reading without the lock
+  // The directory the retiring waits for; null while some thread retires.
+  const Node* awaited_ = nullptr;
+  bool finished_ = false;  // all retired, or stopped early
   bool stopping_ = false;
-  bool helpersStarted_ = false;
+  std::atomic<bool> finishing_{false};  // finished_ or stopping_, for reading without the lock
+  std::optional<Error> cancelled_;
+  std::atomic<int> idleThreads_{0};  // threads waiting on work_
+  bool helpersStarted_ = false;      // the calling thread's alone
   std::vector<std::thread> helpers_;
 };
 

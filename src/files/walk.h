@@ -48,8 +48,13 @@ struct WalkOptions {
   // Threads that list directories ahead of the walk; -1 picks by core count, 0 walks on the
   // calling thread alone. The result never depends on it.
   int helperThreads = -1;
-  // Called on the calling thread with each entry as it is collected, in walk order and before any
-  // sorting, so that callers can start work on entries while the walk goes on. May be empty.
+  // Work for the walk's threads while no directory waits to be listed, such as searching the
+  // files collected so far: called with the thread's number (below helperThreads + 1) until it
+  // returns false, and again a moment later. Called concurrently; may be empty.
+  std::function<bool(size_t helper)> sideWork;
+  // Called with each entry as it is collected, in walk order and before any sorting, so that
+  // callers can start work on entries while the walk goes on: one call at a time, on whichever of
+  // the walk's threads collects the entry. May be empty.
   std::function<void(FileInfo&)> onEntry;
   // False: entries go to onEntry only and the walk returns none (the scan cap and the limit still
   // count them), for callers that keep what they need of each entry themselves.
