@@ -106,6 +106,26 @@ void DirectoryReader::close() {
 }
 
 std::optional<FsError> DirectoryReader::readAll(std::vector<DirEntry>& out) {
+#if defined(__linux__)
+  // Straight from the kernel: a listing through fdopendir would cost a dup, an fstat, two fcntl
+  // and a close more for every directory.
+  alignas(struct dirent64) char buffer[32 * 1024];
+  for (;;) {
+    const ssize_t got = ::getdents64(static_cast<int>(handle_), buffer, sizeof buffer);
+    if (got == 0) return std::nullopt;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return makeError("readdirent", path_, errno);
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      out.push_back(DirEntry{name, typeFromDirent(entry->d_type), std::nullopt});
+    }
+  }
+#else
   // fdopendir takes over a descriptor of its own, so that ours stays usable for fstatat.
   int listingFd = ::dup(static_cast<int>(handle_));
   if (listingFd < 0) return makeError("readdirent", path_, errno);
@@ -116,6 +136,7 @@ std::optional<FsError> DirectoryReader::readAll(std::vector<DirEntry>& out) {
     return makeError("readdirent", path_, code);
   }
   return readAndClose(dir, path_, out);
+#endif
 }
 
 FsResult<FileStat> DirectoryReader::lstatEntry(const DirEntry& entry, const std::string& entryPath) const {
