@@ -233,9 +233,8 @@ class FileSearch {
 
   // Only lines holding one of the literals can match; each such line is asked to the expression.
   std::optional<GrepFileResult> searchLiterals(const LiteralSet& literals, std::string_view region) {
-    LiteralSet::Scan scan(literals, region);
     for (size_t from = 0; from < region.size();) {
-      const size_t at = scan.next(from);
+      const size_t at = literals.find(region, from);
       if (at == std::string_view::npos) return std::nullopt;
       // The line starts after the last "\n" before the literal; `from` is always a line start.
       const size_t nl = region.substr(from, at - from).rfind('\n');

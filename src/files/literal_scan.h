@@ -16,35 +16,42 @@ class LiteralSet {
   // Each literal at least one byte long; with ignoreCase, in lower case (ASCII).
   LiteralSet(std::vector<std::string> literals, bool ignoreCase);
 
-  // Remembers, per literal, where it occurs next in one text, so that a scan over the text finds
-  // each occurrence once however the literals interleave.
-  class Scan {
-   public:
-    Scan(const LiteralSet& set, std::string_view text);
-    // The first position at or after `from` where some literal begins, or npos.
-    size_t next(size_t from);
-
-   private:
-    const LiteralSet& set_;
-    std::string_view text_;
-    std::vector<size_t> found_;  // per literal: its first position at or after the last `from`
-  };
+  // The first position at or after `from` where one of the literals begins, or npos. One pass over
+  // the text for all the literals together.
+  size_t find(std::string_view text, size_t from = 0) const;
 
   const std::vector<std::string>& literals() const { return literals_; }
 
  private:
-  struct Literal {
-    std::string text;
-    size_t rare = 0;  // the position of its least common byte
-    uint8_t lower = 0;
-    uint8_t upper = 0;  // the same byte in upper case, or the byte itself
+  // Two bytes of a literal at their offsets, the rarest ones in source code: only where both
+  // stand in place is the whole literal compared. Each byte is kept 16 times over, ready to be
+  // compared with 16 bytes of text at once.
+  struct Probe {
+    alignas(16) uint8_t firstByte[16];
+    alignas(16) uint8_t firstFold[16];  // 0x20 where the byte is a letter found in either case, else 0
+    alignas(16) uint8_t secondByte[16];
+    alignas(16) uint8_t secondFold[16];
+    size_t first = 0;
+    size_t second = 0;
+    uint32_t literal = 0;
   };
-  bool matchesAt(const Literal& literal, const char* at) const;
-  size_t find(const Literal& literal, std::string_view text, size_t from) const;
+
+  bool probeHits(const Probe& probe, const uint8_t* at) const;
+  bool matchesAt(const std::string& literal, const uint8_t* at) const;
+  // Whether some literal begins at `at`; the text ends at `end`.
+  bool anyBeginsAt(const uint8_t* at, const uint8_t* end) const;
+  const uint8_t* firstBeginning(const uint8_t* at, int mask, const uint8_t* end) const;
+  // The fast loop, 16 positions at a time from `at` (which it moves on) while all probes fit
+  // before `end`: the first position where a literal begins, or null.
+  template <size_t K>
+  const uint8_t* scanBlocks(const uint8_t*& at, const uint8_t* end) const;
+  const uint8_t* scanBlocksOfMany(const uint8_t*& at, const uint8_t* end) const;
 
   std::vector<std::string> literals_;
   bool ignoreCase_;
-  std::vector<Literal> table_;
+  std::vector<Probe> probes_;  // one per literal
+  size_t shortest_ = 0;
+  size_t farthestProbe_ = 0;  // the largest probe offset
 };
 
 }  // namespace quenra::files
