@@ -13,8 +13,6 @@ namespace quenra::files {
 
 namespace {
 
-constexpr size_t kReadChunkBytes = 128 * 1024;
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // True when some flag group such as "(?-m)" or "(?i-m:" turns multi-line mode off again. Read
@@ -114,18 +112,18 @@ class FileSearch {
   FileSearch(const Context& ctx, const std::string& path, const GrepPattern& pattern, platform::ReadOnlyFile& file,
              std::string& buffer, int64_t knownSize)
       : ctx_(ctx), path_(path), pattern_(pattern), file_(file), buf_(buffer), knownSize_(knownSize) {
-    if (buf_.size() < kReadChunkBytes) buf_.resize(kReadChunkBytes);
+    if (buf_.size() < kGrepReadChunkBytes) buf_.resize(kGrepReadChunkBytes);
   }
 
   GrepFileResult run() {
-    auto first = file_.read(buf_.data(), kReadChunkBytes);
+    auto first = file_.read(buf_.data(), kGrepReadChunkBytes);
     if (!first) return failed(wrapFs("read", path_, first.error()), first.error());
     if (std::memchr(buf_.data(), 0, std::min(*first, kGrepBinaryProbeBytes)) != nullptr) {
       return {GrepOutcome::Binary, std::nullopt, false};
     }
     size_t start = 0;  // the first byte not yet searched, always a line start
     size_t length = *first;
-    bool atEnd = length == 0 || (length < kReadChunkBytes && static_cast<int64_t>(length) == knownSize_);
+    bool atEnd = length == 0 || (length < kGrepReadChunkBytes && static_cast<int64_t>(length) == knownSize_);
     for (;;) {
       const char* base = buf_.data();
       const size_t lastNewline = std::string_view(base + start, length - start).rfind('\n');
@@ -151,8 +149,8 @@ class FileSearch {
         start = 0;
         length = pending;
       }
-      if (buf_.size() < length + kReadChunkBytes) buf_.resize(length + kReadChunkBytes);
-      auto got = file_.read(buf_.data() + length, kReadChunkBytes);
+      if (buf_.size() < length + kGrepReadChunkBytes) buf_.resize(length + kGrepReadChunkBytes);
+      auto got = file_.read(buf_.data() + length, kGrepReadChunkBytes);
       if (!got) return failed(wrapFs("scan", path_, got.error()), got.error());
       if (*got == 0) atEnd = true;
       length += *got;

@@ -22,6 +22,8 @@ inline constexpr size_t kGrepBinaryProbeBytes = 8192;
 inline constexpr int64_t kGrepLineLimit = 64 * 1024;
 inline constexpr int64_t kGrepMaxLineLimit = 10 * 1024 * 1024;
 inline constexpr int64_t kGrepCancelCheckLines = 1024;
+// Files are read this much at a time.
+inline constexpr size_t kGrepReadChunkBytes = 128 * 1024;
 
 // A compiled grep expression: the expression matched against single lines, and, where it can be built
 // without changing which lines match, a variant that finds candidate lines in a whole buffer at once.

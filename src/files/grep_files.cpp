@@ -123,7 +123,7 @@ Outcome grepDirectory(const Context& ctx, const GrepFilesInput& in, const std::s
   if (workers > 1) {
     // The walk's helpers search the files found so far whenever they have no directory to list.
     options.helperThreads = static_cast<int>(workers - 1);
-    options.sideWork = [&search](size_t helper) { return search.searchAhead(helper); };
+    options.sideWork = [&search] { return search.searchAhead(); };
   }
   // Files the include glob rejects are only counted, so they need no stat.
   if (include) options.wantsFileInfo = [&include](std::string_view name) { return include->matches(name); };

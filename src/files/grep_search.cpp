@@ -14,6 +14,22 @@ namespace {
 constexpr size_t kParallelFrom = 64;
 // Files are handed to the helpers searching ahead in batches of this many.
 constexpr size_t kPublishBatch = 8;
+// A read buffer grown for a long line is let go of beyond this size.
+constexpr size_t kKeptBufferBytes = 2 * kGrepReadChunkBytes;
+
+// What a searching thread reuses from file to file and from call to call. The threads that
+// search are the file tools' shared ones and the request threads, so that these stay few; kept
+// per thread, the buffers cost no allocation per call, which the C library would take from a heap
+// of the thread's own and keep there.
+struct ThreadScratch {
+  GrepScratch grep;
+  std::string path;
+};
+
+ThreadScratch& threadScratch() {
+  thread_local ThreadScratch scratch;
+  return scratch;
+}
 
 }  // namespace
 
@@ -25,22 +41,19 @@ GrepSearch::GrepSearch(const Context& ctx, const GrepPattern& pattern, std::opti
       limit_(limit),
       workers_(std::max<size_t>(workers, 1)),
       commonPrefix_(std::move(commonPrefix)),
-      workerState_(workers_),
-      workerCtx_(ctx.withCancel()) {
-  // The walk never reports more than the scan cap, so this table never grows.
-  chunks_.resize(kScanCap / kChunkJobs + 1);
-}
+      jobStorage_(new std::byte[kScanCap * sizeof(Job)]),  // the walk never reports more files
+      workerCtx_(ctx.withCancel()) {}
 
 void GrepSearch::storePath(Job& job, std::string_view path) {
   job.prefixed = !commonPrefix_.empty() && path.starts_with(commonPrefix_);
   if (job.prefixed) path.remove_prefix(commonPrefix_.size());
   char* at = nullptr;
   if (path.size() > kPathBlockBytes / 4) {  // rare: a block of its own
-    pathBlocks_.push_back(std::make_unique<char[]>(path.size()));
+    pathBlocks_.push_back(std::unique_ptr<char[]>(new char[path.size()]));
     at = pathBlocks_.back().get();
   } else {
     if (kPathBlockBytes - pathBlockUsed_ < path.size()) {
-      pathBlocks_.push_back(std::make_unique<char[]>(kPathBlockBytes));
+      pathBlocks_.push_back(std::unique_ptr<char[]>(new char[kPathBlockBytes]));
       currentBlock_ = pathBlocks_.back().get();
       pathBlockUsed_ = 0;
     }
@@ -60,8 +73,7 @@ void GrepSearch::appendFullPath(const Job& job, std::string& out) const {
 void GrepSearch::offer(const FileInfo& file) {
   if (include_ && !include_->matches(file.name)) return;
   const size_t index = jobCount_++;
-  if (index % kChunkJobs == 0) chunks_[index / kChunkJobs] = std::make_unique<Job[]>(kChunkJobs);
-  Job& added = job(index);
+  Job& added = *new (jobStorage_.get() + index * sizeof(Job)) Job;
   storePath(added, file.path);
   added.size = file.size;
   added.modTime = file.modTime;
@@ -69,25 +81,27 @@ void GrepSearch::offer(const FileInfo& file) {
   if (jobCount_ % kPublishBatch == 0) published_.store(jobCount_, std::memory_order_release);
 }
 
-bool GrepSearch::searchAhead(size_t helper) {
-  if (helper >= workers_ || speculativeMatches_.load(std::memory_order_relaxed) > limit_) return false;
+bool GrepSearch::searchAhead() {
+  if (speculativeMatches_.load(std::memory_order_relaxed) > limit_) return false;
   size_t index = nextSpeculative_.load(std::memory_order_relaxed);
   do {
     if (index >= published_.load(std::memory_order_acquire)) return false;
   } while (!nextSpeculative_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
-  runJob(index, workerState_[helper]);
+  runJob(index);
   return true;
 }
 
-void GrepSearch::runJob(size_t index, Worker& worker) {
+void GrepSearch::runJob(size_t index) {
   Job& target = job(index);
   State expected = State::Pending;
   if (!target.state.compare_exchange_strong(expected, State::Running)) return;  // taken by another thread
   State outcome = State::Failed;  // a cancelled search, with nothing read
   if (!workerCtx_.done()) {
-    worker.path.clear();
-    appendFullPath(target, worker.path);
-    GrepFileResult found = grepFile(workerCtx_, worker.path, pattern_, worker.scratch, target.size);
+    ThreadScratch& scratch = threadScratch();
+    scratch.path.clear();
+    appendFullPath(target, scratch.path);
+    GrepFileResult found = grepFile(workerCtx_, scratch.path, pattern_, scratch.grep, target.size);
+    if (scratch.grep.buffer.capacity() > kKeptBufferBytes) std::string().swap(scratch.grep.buffer);
     if (found.error) {
       outcome = State::Failed;
     } else if (found.outcome == GrepOutcome::Match) {
@@ -105,8 +119,8 @@ void GrepSearch::runJob(size_t index, Worker& worker) {
   }
 }
 
-GrepSearch::State GrepSearch::awaitOutcome(size_t index, Worker& worker) {
-  runJob(index, worker);  // unless another thread has it
+GrepSearch::State GrepSearch::awaitOutcome(size_t index) {
+  runJob(index);  // unless another thread has it
   std::atomic<State>& state = job(index).state;
   if (state.load() != State::Running) return state.load();
   std::unique_lock<std::mutex> lock(mu_);
@@ -151,19 +165,19 @@ void GrepSearch::sortNewestFirst() {
 }
 
 // The other threads of the sorted search: each takes the next file in order that nobody has.
-void GrepSearch::searchInOrder(Worker& worker) {
+void GrepSearch::searchInOrder() {
   while (!stop_.load(std::memory_order_relaxed)) {
     const size_t position = nextOrdered_.fetch_add(1, std::memory_order_relaxed);
     if (position >= order_.size()) return;
-    runJob(order_[position], worker);
+    runJob(order_[position]);
   }
 }
 
 // The calling thread: the outcomes in order, searching those files itself that nobody has yet.
-std::optional<Error> GrepSearch::takeInOrder(Worker& worker) {
+std::optional<Error> GrepSearch::takeInOrder() {
   for (uint32_t index : order_) {
     if (auto err = ctx_.err()) return err;
-    if (auto done = take(awaitOutcome(index, worker), index)) {
+    if (auto done = take(awaitOutcome(index), index)) {
       if (!*done) return ctx_.err();
       break;
     }
@@ -181,11 +195,10 @@ Result<GrepSearchResult> GrepSearch::finish() {
   const size_t left = jobCount_ - std::min(jobCount_, nextSpeculative_.load());
   const size_t helpers = left >= kParallelFrom ? workers_ - 1 : 0;
   const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<size_t> nextHelper{0};
   std::optional<Error> failure;
   runWithHelpers(helpers, [&] {
-    if (std::this_thread::get_id() != caller) return searchInOrder(workerState_[nextHelper.fetch_add(1)]);
-    failure = takeInOrder(workerState_[workers_ - 1]);
+    if (std::this_thread::get_id() != caller) return searchInOrder();
+    failure = takeInOrder();
     stopSearching();
   });
   if (failure) return fail(*failure);

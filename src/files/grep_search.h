@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +45,10 @@ class GrepSearch {
   // needs of it (its path, size and time), packed, so the walk itself need not keep its entries.
   void offer(const FileInfo& file);
 
-  // Side work for the walk's threads (helper below workers): searches the next file
-  // offered. False when none waits, or when more files matched than the limit allows, since then
-  // the newest of them decide, and those are known only after sorting.
-  bool searchAhead(size_t helper);
+  // Side work for the walk's threads: searches the next file offered. False when none waits, or
+  // when more files matched than the limit allows, since then the newest of them decide, and those
+  // are known only after sorting.
+  bool searchAhead();
 
   // After the walk has offered every file and its helpers are done. Fails only when the request
   // is cancelled.
@@ -63,23 +64,21 @@ class GrepSearch {
     int64_t size = -1;
     platform::FileTime modTime;
   };
-  // What one searching thread reuses from file to file.
-  struct alignas(64) Worker {
-    GrepScratch scratch;
-    std::string path;
-  };
-  static constexpr size_t kChunkJobs = 4096;
-  static constexpr size_t kPathBlockBytes = 256 * 1024;
+  // Blocks of a mebibyte, which the allocator maps on their own and unmaps when freed: they are
+  // allocated on whichever thread collects the file and need not stay in its heap.
+  static constexpr size_t kPathBlockBytes = 1024 * 1024;
 
   void storePath(Job& job, std::string_view path);
   void appendFullPath(const Job& job, std::string& out) const;
 
-  Job& job(size_t index) const { return chunks_[index / kChunkJobs][index % kChunkJobs]; }
+  Job& job(size_t index) const {
+    return *std::launder(reinterpret_cast<Job*>(jobStorage_.get() + index * sizeof(Job)));
+  }
   void sortNewestFirst();
-  void runJob(size_t index, Worker& worker);
-  void searchInOrder(Worker& worker);
-  std::optional<Error> takeInOrder(Worker& worker);
-  State awaitOutcome(size_t index, Worker& worker);
+  void runJob(size_t index);
+  void searchInOrder();
+  std::optional<Error> takeInOrder();
+  State awaitOutcome(size_t index);
   std::optional<bool> take(State outcome, size_t index);
   void stopSearching();
 
@@ -90,16 +89,16 @@ class GrepSearch {
   const size_t workers_;
   const std::string commonPrefix_;
 
-  // Written by the walking thread only.
+  // Written by offer only (one call at a time, in walk order).
   size_t jobCount_ = 0;  // files to search
-  // A fixed table of job chunks, and blocks of path bytes that never move, so that the helpers can
-  // read published jobs while more are added.
-  std::vector<std::unique_ptr<Job[]>> chunks_;
+  // Room for a job per file the walk can report, reserved at once but only touched as jobs are
+  // added, and blocks of path bytes that never move, so that the helpers can read published jobs
+  // while more are added.
+  std::unique_ptr<std::byte[]> jobStorage_;
   std::vector<std::unique_ptr<char[]>> pathBlocks_;
   char* currentBlock_ = nullptr;
   size_t pathBlockUsed_ = kPathBlockBytes;
 
-  std::vector<Worker> workerState_;
   std::atomic<size_t> published_{0};        // jobs the helpers may take
   std::atomic<size_t> nextSpeculative_{0};  // the next job to take in walk order
   std::atomic<int64_t> speculativeMatches_{0};

@@ -8,10 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "core/log.h"
+#include "files/file_workers.h"
 #include "files/gitignore.h"
 #include "files/glob.h"
 #include "platform/cpu.h"
@@ -118,8 +117,6 @@ class Walker {
     for (const auto& group : ancestry_.groups) root_->groups.push_back(&group);
   }
 
-  ~Walker() { stopHelpers(); }
-
   Result<std::vector<FileInfo>> run() {
     if (auto err = options_.ctx.err()) return fail(*err);
     auto rootStat = platform::lstatPath(walkRoot_);
@@ -132,8 +129,14 @@ class Walker {
     pendingCount_.store(1);
     awaited_ = root_.get();
     frames_.push_back(Frame{root_.get(), 0, 0});
-    work(helperThreadCount(options_.helperThreads), true);
-    stopHelpers();
+    // The calling thread alone until the walk proves big enough for helpers, then with helpers
+    // from the threads the file tools share, which keeps the walk from starting threads (and the
+    // C library from giving each new thread's allocations a heap of its own).
+    const size_t helpers = helperThreadCount(options_.helperThreads);
+    alone_ = helpers > 0;
+    work();
+    alone_ = false;
+    if (!walkFinished()) runWithHelpers(helpers, [this] { work(); });
     if (cancelled_) return fail(*cancelled_);
     return std::move(entries_);
   }
@@ -154,20 +157,21 @@ class Walker {
   // ---- the loop of every walk thread -------------------------------------------------------------
 
   // Expands the directories waiting, earliest in walk order first; in between, side work; returns
-  // when the walk is over. `caller` is the thread that called walkFiles, which also starts the
-  // helpers once they pay off.
-  void work(size_t index, bool caller) {
+  // when the walk is over, or while the calling thread walks alone, once helpers pay off.
+  void work() {
     bool throttled = false;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (finished_ || stopping_) return;
+      if (finished_) return;
       if (options_.ctx.done()) {
         finish(options_.ctx.err());
         return;
       }
-      if (caller && !helpersStarted_ && helpersPayOff()) {
+      if (alone_ && helpersPayOff()) return;
+      if (retirePaused_) {
+        retirePaused_ = false;
         lock.unlock();
-        startHelpers();
+        retire();
         lock.lock();
         continue;
       }
@@ -182,7 +186,7 @@ class Walker {
         }
         continue;
       }
-      auto ready = [&] { return finished_ || stopping_ || expandable(throttled); };
+      auto ready = [&] { return finished_ || expandable(throttled); };
       if (!options_.sideWork) {
         idleThreads_.fetch_add(1);
         work_.wait(lock, ready);
@@ -192,7 +196,7 @@ class Walker {
       lock.unlock();
       bool worked = false;
       while (!finishing_.load(std::memory_order_relaxed) && !directoryWaiting(throttled) &&
-             options_.sideWork(index)) {
+             options_.sideWork()) {
         worked = true;
       }
       lock.lock();
@@ -206,10 +210,16 @@ class Walker {
     }
   }
 
-  // With mu_ held. A walk of more than one directory, or with side work to share, pays for helpers.
+  // A walk of more than one directory, or with side work to share, pays for helpers. Read by the
+  // calling thread while it walks alone.
   bool helpersPayOff() const {
-    if (pending_.size() >= 2) return true;
+    if (pendingCount_.load(std::memory_order_relaxed) >= 2) return true;
     return options_.sideWork && collected_ >= kSideWorkStartEntries;
+  }
+
+  bool walkFinished() {
+    std::lock_guard lock(mu_);
+    return finished_;
   }
 
   // Expanded directories wait in memory until their events are retired: expanding pauses once
@@ -246,7 +256,6 @@ class Walker {
   // Marks the node expanded and queues its subdirectories. With mu_ held; true when the retiring
   // waits for this node, and so passes to the thread that expanded it.
   bool finishExpansion(Node& node) {
-    node.state.store(Node::State::Ready, std::memory_order_release);
     buffered_.fetch_add(node.events.size());
     for (const auto& child : node.children) pending_.insert(child.get());
     pendingCount_.store(pending_.size(), std::memory_order_relaxed);
@@ -257,6 +266,8 @@ class Walker {
         work_.notify_all();
       }
     }
+    // Last: from here on the retiring may read the node without the lock, and free it.
+    node.state.store(Node::State::Ready, std::memory_order_release);
     if (awaited_ != &node || finished_) return false;
     awaited_ = nullptr;
     return true;
@@ -284,9 +295,15 @@ class Walker {
     for (;;) {
       Frame& frame = frames_.back();
       Node& node = *frame.node;
-      bool descended = false;
-      while (frame.next < node.events.size() && !descended) {
+      bool descended = false;  // then frame no longer refers into frames_
+      while (!descended && frame.next < node.events.size()) {
         if (auto err = options_.ctx.err()) return finishLocked(std::move(err));
+        if (alone_ && helpersPayOff()) {
+          // The helpers start, and some thread goes on from here.
+          std::lock_guard lock(mu_);
+          retirePaused_ = true;
+          return;
+        }
         Event& event = node.events[frame.next++];
         ++frame.unreleased;
         switch (event.kind) {
@@ -307,8 +324,6 @@ class Walker {
           case Event::Kind::Descend:
             release(frame.unreleased);
             frame.unreleased = 0;
-            // Until the helpers run, the calling thread does all the work, retiring included.
-            if (!helpersStarted_) startHelpersIfTheyPayOff();
             frames_.push_back(Frame{event.child, 0, 0});
             if (!reachable(*event.child)) return;
             descended = true;
@@ -362,7 +377,6 @@ class Walker {
 
   void collect(const Node& node, const Event& event) {
     ++collected_;
-    if (!helpersStarted_ && options_.sideWork && collected_ == kSideWorkStartEntries) startHelpersIfTheyPayOff();
     if (!options_.keepEntries && !options_.onEntry) return;
     // Without keeping entries, one FileInfo serves them all.
     FileInfo fresh;
@@ -383,38 +397,6 @@ class Walker {
     }
     entries_.push_back(std::move(info));
     if (options_.onEntry) options_.onEntry(entries_.back());
-  }
-
-  // ---- helpers ----------------------------------------------------------------------------------
-
-  // On the calling thread, before any helper runs.
-  void startHelpersIfTheyPayOff() {
-    {
-      std::lock_guard lock(mu_);
-      if (!helpersPayOff()) return;
-    }
-    startHelpers();
-  }
-
-  void startHelpers() {
-    helpersStarted_ = true;
-    size_t count = helperThreadCount(options_.helperThreads);
-    try {
-      for (size_t i = 0; i < count; ++i) helpers_.emplace_back([this, i] { work(i, false); });
-    } catch (const std::system_error&) {
-      // Out of threads: the helpers that did start and the calling thread finish the walk.
-    }
-  }
-
-  void stopHelpers() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      finishing_.store(true);
-    }
-    work_.notify_all();
-    for (auto& helper : helpers_) helper.join();
-    helpers_.clear();
   }
 
   // ---- expansion: list one directory and decide about each entry -------------------------------
@@ -582,21 +564,20 @@ class Walker {
   static constexpr size_t kSideWorkStartEntries = 64;
   static constexpr std::chrono::microseconds kSideWorkPoll{200};
 
-  // Guards pending_, awaited_, finished_, stopping_, cancelled_, the nodes' state changes and the
-  // helpers' start.
+  // Guards pending_, awaited_, retirePaused_, finished_, cancelled_ and the nodes' state changes.
   std::mutex mu_;
   std::condition_variable work_;  // pending_ grew, the buffer drained, or the walk is over
   std::set<Node*, EarlierInWalk> pending_;  // directories listed by their parent and not taken yet
   std::atomic<size_t> pendingCount_{0};  // pending_.size(), for reading without the lock
   // The directory the retiring waits for; null while some thread retires.
   const Node* awaited_ = nullptr;
-  bool finished_ = false;  // all retired, or stopped early
-  bool stopping_ = false;
-  std::atomic<bool> finishing_{false};  // finished_ or stopping_, for reading without the lock
+  bool retirePaused_ = false;  // the retiring stopped for the helpers to start
+  bool finished_ = false;      // all retired, or stopped early
+  std::atomic<bool> finishing_{false};  // finished_, for reading without the lock
   std::optional<Error> cancelled_;
   std::atomic<int> idleThreads_{0};  // threads waiting on work_
-  bool helpersStarted_ = false;      // the calling thread's alone
-  std::vector<std::thread> helpers_;
+  // The calling thread walks alone; written before any helper runs.
+  bool alone_ = false;
 };
 
 }  // namespace

@@ -49,9 +49,9 @@ struct WalkOptions {
   // calling thread alone. The result never depends on it.
   int helperThreads = -1;
   // Work for the walk's threads while no directory waits to be listed, such as searching the
-  // files collected so far: called with the thread's number (below helperThreads + 1) until it
-  // returns false, and again a moment later. Called concurrently; may be empty.
-  std::function<bool(size_t helper)> sideWork;
+  // files collected so far: called until it returns false, and again a moment later. Called
+  // concurrently; may be empty.
+  std::function<bool()> sideWork;
   // Called with each entry as it is collected, in walk order and before any sorting, so that
   // callers can start work on entries while the walk goes on: one call at a time, on whichever of
   // the walk's threads collects the entry. May be empty.
