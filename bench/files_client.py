@@ -9,8 +9,8 @@ server is started (`quenra --agent`), initialised, warmed up with one call, then
 the figure is the median time from writing the request to reading the last byte of its reply line,
 so it is the server's own cost (no process start, no JSON parsing on the client's side), with the
 CPU time (user and system, all threads) the server spent per call. The
-anchor runs RUNS times as a process whose output is read through a pipe, its CPU time from its
-rusage. Peak memory is the
+anchor runs RUNS times as a process whose output is read through a pipe, taking turns with the
+calls, its CPU time from its rusage. Peak memory is the
 server's VmHWM after its calls and the anchor's largest ru_maxrss.
 
 Prints one JSON object per job on standard output."""
@@ -120,14 +120,16 @@ def main():
         if "error" in reply or result.get("isError"):
             raise RuntimeError(f"{job['name']}: {line[:500]!r}")
         message = result.get("structuredContent", {}).get("message", "")
-        cpu_before = server.cpu_seconds()
-        times = [server.request("tools/call", {"name": job["tool"], "arguments": job["arguments"]})[0]
-                 for _ in range(runs)]
-        cpu = (server.cpu_seconds() - cpu_before) / runs
+        run_anchor(job["anchor"])  # warm-up
+        # Calls and anchor runs take turns, so that a change in the machine's load hits both alike.
+        times, anchor, cpu = [], [], 0.0
+        for _ in range(runs):
+            cpu_before = server.cpu_seconds()
+            times.append(server.request("tools/call", {"name": job["tool"], "arguments": job["arguments"]})[0])
+            cpu += (server.cpu_seconds() - cpu_before) / runs
+            anchor.append(run_anchor(job["anchor"]))
         peak = server.peak_rss_kib()
         server.close()
-        run_anchor(job["anchor"])  # warm-up
-        anchor = [run_anchor(job["anchor"]) for _ in range(runs)]
         print(json.dumps({
             "name": job["name"],
             "quenra_ms": statistics.median(times) * 1000,
