@@ -25,7 +25,7 @@ WriteErrorKind kindOf(int code) {
   return WriteErrorKind::Other;
 }
 
-WriteError pathError(std::string_view op, std::string_view path, int code) {
+WriteError writeError(std::string_view op, std::string_view path, int code) {
   return WriteError{kindOf(code), std::string(op) + " " + std::string(path) + ": " + errnoReason(code)};
 }
 
@@ -63,7 +63,7 @@ class TempFile {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return pathError("write", path_, errno);
+        return writeError("write", path_, errno);
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -71,10 +71,10 @@ class TempFile {
   }
 
   std::optional<WriteError> syncAndClose() {
-    if (::fsync(fd_) != 0) return pathError("sync", path_, errno);
+    if (::fsync(fd_) != 0) return writeError("sync", path_, errno);
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return pathError("close", path_, errno);
+    if (::close(fd) != 0) return writeError("close", path_, errno);
     return std::nullopt;
   }
 
@@ -94,9 +94,9 @@ TempOrError createTempExclusive(const std::string& dir, const std::string& prefi
     std::string name = joinPath(dir, prefix + randomTempSuffix());
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(bits));
     if (fd >= 0) return {TempFile(fd, std::move(name)), std::nullopt};
-    if (errno != EEXIST) return {std::nullopt, pathError("open", name, errno)};
+    if (errno != EEXIST) return {std::nullopt, writeError("open", name, errno)};
   }
-  return {std::nullopt, pathError("createtemp", joinPath(dir, prefix + "*"), EEXIST)};
+  return {std::nullopt, writeError("createtemp", joinPath(dir, prefix + "*"), EEXIST)};
 }
 
 // The rename of a new name is only durable once its directory is flushed. The data is already in
@@ -127,8 +127,8 @@ bool lacksHardLinks(int code) { return code == EPERM || code == EOPNOTSUPP || co
 std::optional<WriteError> claimThenRename(const std::string& source, const std::string& target) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) return WriteError{WriteErrorKind::AlreadyExists, pathError("open", target, EEXIST).text};
-    return pathError("open", target, errno);
+    if (errno == EEXIST) return WriteError{WriteErrorKind::AlreadyExists, writeError("open", target, EEXIST).text};
+    return writeError("open", target, errno);
   }
   ::close(fd);
   if (::rename(source.c_str(), target.c_str()) != 0) {
@@ -166,12 +166,12 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
     // Spares writing and flushing a file that could not take its name anyway; the final
     // non-replacing rename still catches a target that appears after this check.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return WriteError{WriteErrorKind::AlreadyExists, pathError("open", path, EEXIST).text};
+    if (::lstat(path.c_str(), &st) == 0) return WriteError{WriteErrorKind::AlreadyExists, writeError("open", path, EEXIST).text};
   } else {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       char* resolved = ::realpath(path.c_str(), nullptr);
-      if (resolved == nullptr) return pathError("realpath", path, errno);
+      if (resolved == nullptr) return writeError("realpath", path, errno);
       target = resolved;
       std::free(resolved);
     }
@@ -183,7 +183,7 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
       bits = static_cast<uint32_t>(st.st_mode) & 0777;
       existing = st;
     } else if (errno != ENOENT) {
-      return pathError("stat", target, errno);
+      return writeError("stat", target, errno);
     }
   }
 
@@ -196,7 +196,7 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
     keepOwnership(temp.fd(), *existing);
     // A fresh file's bits are reduced by the umask; an existing target's bits are kept exactly. After
     // the change of owner, which may clear the set-id bits.
-    if (::fchmod(temp.fd(), static_cast<mode_t>(bits)) != 0) return pathError("chmod", temp.path(), errno);
+    if (::fchmod(temp.fd(), static_cast<mode_t>(bits)) != 0) return writeError("chmod", temp.path(), errno);
   }
   if (auto err = temp.writeAll(bytes)) return err;
   if (auto err = temp.syncAndClose()) return err;
@@ -217,7 +217,7 @@ std::optional<WriteError> createDirectories(const std::string& path, uint32_t bi
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return pathError("mkdir", path, ENOTDIR);
+    return writeError("mkdir", path, ENOTDIR);
   }
   std::string parent = dirName(path);
   if (parent != path) {
@@ -227,7 +227,7 @@ std::optional<WriteError> createDirectories(const std::string& path, uint32_t bi
     int code = errno;
     // Someone else may have created it in the meantime.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return pathError("mkdir", path, code);
+    return writeError("mkdir", path, code);
   }
   return std::nullopt;
 }
@@ -239,7 +239,7 @@ std::optional<uint32_t> permissionBits(const std::string& path) {
 }
 
 std::optional<WriteError> setPermissionBits(const std::string& path, uint32_t bits) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(bits & 0777)) != 0) return pathError("chmod", path, errno);
+  if (::chmod(path.c_str(), static_cast<mode_t>(bits & 0777)) != 0) return writeError("chmod", path, errno);
   return std::nullopt;
 }
 

@@ -22,7 +22,7 @@ WriteErrorKind kindOf(DWORD code) {
   return WriteErrorKind::Other;
 }
 
-WriteError pathError(std::string_view op, std::string_view path, DWORD code) {
+WriteError writeError(std::string_view op, std::string_view path, DWORD code) {
   return WriteError{kindOf(code), std::string(op) + " " + std::string(path) + ": " + systemErrorText(code)};
 }
 
@@ -61,14 +61,14 @@ std::optional<std::string> resolveLink(const std::string& path, WriteError& erro
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    error = pathError("open", path, GetLastError());
+    error = writeError("open", path, GetLastError());
     return std::nullopt;
   }
   std::string target;
   DWORD code = finalPathOf(handle, target);
   CloseHandle(handle);
   if (code != 0) {
-    error = pathError("readlink", path, code);
+    error = writeError("readlink", path, code);
     return std::nullopt;
   }
   return target;
@@ -96,17 +96,17 @@ class TempFile {
     while (!bytes.empty()) {
       DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
       DWORD written = 0;
-      if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr)) return pathError("write", path_, GetLastError());
+      if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr)) return writeError("write", path_, GetLastError());
       bytes.remove_prefix(written);
     }
     return std::nullopt;
   }
 
   std::optional<WriteError> syncAndClose() {
-    if (!FlushFileBuffers(handle_)) return pathError("sync", path_, GetLastError());
+    if (!FlushFileBuffers(handle_)) return writeError("sync", path_, GetLastError());
     HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(handle)) return pathError("close", path_, GetLastError());
+    if (!CloseHandle(handle)) return writeError("close", path_, GetLastError());
     return std::nullopt;
   }
 
@@ -125,11 +125,11 @@ std::unique_ptr<TempFile> createTempExclusive(const std::string& dir, const std:
     if (handle != INVALID_HANDLE_VALUE) return std::make_unique<TempFile>(handle, std::move(name));
     DWORD code = GetLastError();
     if (!isAlreadyExists(code)) {
-      error = pathError("open", name, code);
+      error = writeError("open", name, code);
       return nullptr;
     }
   }
-  error = pathError("createtemp", joinPath(dir, prefix + "*"), ERROR_FILE_EXISTS);
+  error = writeError("createtemp", joinPath(dir, prefix + "*"), ERROR_FILE_EXISTS);
   error.kind = WriteErrorKind::Other;
   return nullptr;
 }
@@ -169,7 +169,7 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
     // Spares writing and flushing a file that could not take its name anyway; the final
     // non-replacing move still catches a target that appears after this check.
     if (GetFileAttributesW(toUtf16(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
-      WriteError error = pathError("open", path, ERROR_FILE_EXISTS);
+      WriteError error = writeError("open", path, ERROR_FILE_EXISTS);
       error.kind = WriteErrorKind::AlreadyExists;
       return error;
     }
@@ -189,7 +189,7 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
       bits = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     } else {
       DWORD code = GetLastError();
-      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return pathError("stat", target, code);
+      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return writeError("stat", target, code);
     }
   }
 
@@ -203,7 +203,7 @@ std::optional<WriteError> writeFileAtomic(const std::string& path, std::string_v
   if (auto err = temp->syncAndClose()) return err;
   // Only the owner-write bit has a meaning here: without it the file is read-only.
   if ((bits & 0200) == 0 && !SetFileAttributesW(temp->widePath().c_str(), FILE_ATTRIBUTE_READONLY))
-    return pathError("chmod", temp->path(), GetLastError());
+    return writeError("chmod", temp->path(), GetLastError());
 
   if (auto hook = testing::beforePublishHook()) hook(target);
 
@@ -221,7 +221,7 @@ std::optional<WriteError> createDirectories(const std::string& path, uint32_t) {
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
-    return pathError("mkdir", path, ERROR_DIRECTORY);
+    return writeError("mkdir", path, ERROR_DIRECTORY);
   }
   std::string parent = dirName(path);
   if (parent != path) {
@@ -231,7 +231,7 @@ std::optional<WriteError> createDirectories(const std::string& path, uint32_t) {
     DWORD code = GetLastError();
     attributes = GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
-    return pathError("mkdir", path, code);
+    return writeError("mkdir", path, code);
   }
   return std::nullopt;
 }
@@ -245,10 +245,10 @@ std::optional<uint32_t> permissionBits(const std::string& path) {
 std::optional<WriteError> setPermissionBits(const std::string& path, uint32_t bits) {
   std::wstring wide = toUtf16(path);
   DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return pathError("chmod", path, GetLastError());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return writeError("chmod", path, GetLastError());
   DWORD wanted = (bits & 0200) ? (attributes & ~FILE_ATTRIBUTE_READONLY) : (attributes | FILE_ATTRIBUTE_READONLY);
   if (wanted == attributes) return std::nullopt;
-  if (!SetFileAttributesW(wide.c_str(), wanted)) return pathError("chmod", path, GetLastError());
+  if (!SetFileAttributesW(wide.c_str(), wanted)) return writeError("chmod", path, GetLastError());
   return std::nullopt;
 }
 

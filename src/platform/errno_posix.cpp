@@ -1,5 +1,6 @@
 #include "platform/errno_posix.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace quenra::platform {
@@ -14,6 +15,17 @@ std::string errnoReason(int code) {
   std::string reason = errnoText(code);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   return reason;
+}
+
+FsError fsError(std::string_view op, std::string_view path, int code) {
+  FsError err;
+  if (code == ENOENT) {
+    err.kind = FsErrorKind::NotFound;
+  } else if (code == EACCES || code == EPERM) {
+    err.kind = FsErrorKind::PermissionDenied;
+  }
+  err.text = std::string(op) + " " + std::string(path) + ": " + errnoReason(code);
+  return err;
 }
 
 }  // namespace quenra::platform

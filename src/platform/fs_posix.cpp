@@ -15,17 +15,6 @@ namespace quenra::platform {
 
 namespace {
 
-FsError makeError(std::string_view op, std::string_view path, int code) {
-  FsError err;
-  if (code == ENOENT) {
-    err.kind = FsErrorKind::NotFound;
-  } else if (code == EACCES || code == EPERM) {
-    err.kind = FsErrorKind::PermissionDenied;
-  }
-  err.text = std::string(op) + " " + std::string(path) + ": " + errnoReason(code);
-  return err;
-}
-
 EntryType typeFromMode(mode_t mode) {
   if (S_ISREG(mode)) return EntryType::File;
   if (S_ISDIR(mode)) return EntryType::Directory;
@@ -63,7 +52,7 @@ std::optional<FsError> readAndClose(DIR* dir, const std::string& path, std::vect
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) failure = makeError("readdirent", path, errno);
+      if (errno != 0) failure = fsError("readdirent", path, errno);
       break;
     }
     const char* name = entry->d_name;
@@ -78,25 +67,25 @@ std::optional<FsError> readAndClose(DIR* dir, const std::string& path, std::vect
 
 FsResult<FileStat> statPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(makeError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(fsError("stat", path, errno));
   return fromStat(st);
 }
 
 FsResult<FileStat> lstatPath(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(makeError("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(fsError("lstat", path, errno));
   return fromStat(st);
 }
 
 std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEntry>& out) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return makeError("open", path, errno);
+  if (dir == nullptr) return fsError("open", path, errno);
   return readAndClose(dir, path, out);
 }
 
 FsResult<DirectoryReader> DirectoryReader::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(makeError("open", path, errno));
+  if (fd < 0) return tl::unexpected(fsError("open", path, errno));
   return DirectoryReader(fd, path);
 }
 
@@ -128,12 +117,12 @@ std::optional<FsError> DirectoryReader::readAll(std::vector<DirEntry>& out) {
 #else
   // fdopendir takes over a descriptor of its own, so that ours stays usable for fstatat.
   int listingFd = ::dup(static_cast<int>(handle_));
-  if (listingFd < 0) return makeError("readdirent", path_, errno);
+  if (listingFd < 0) return fsError("readdirent", path_, errno);
   DIR* dir = ::fdopendir(listingFd);
   if (dir == nullptr) {
     int code = errno;
     ::close(listingFd);
-    return makeError("readdirent", path_, code);
+    return fsError("readdirent", path_, code);
   }
   return readAndClose(dir, path_, out);
 #endif
@@ -142,21 +131,21 @@ std::optional<FsError> DirectoryReader::readAll(std::vector<DirEntry>& out) {
 FsResult<FileStat> DirectoryReader::lstatEntry(const DirEntry& entry, const std::string& entryPath) const {
   struct stat st {};
   if (::fstatat(static_cast<int>(handle_), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return tl::unexpected(makeError("lstat", entryPath, errno));
+    return tl::unexpected(fsError("lstat", entryPath, errno));
   }
   return fromStat(st);
 }
 
 std::optional<FsError> probeDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return makeError("open", path, errno);
+  if (fd < 0) return fsError("open", path, errno);
   ::close(fd);
   return std::nullopt;
 }
 
 FsResult<std::string> resolveSymlinks(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return tl::unexpected(makeError("realpath", path, errno));
+  if (resolved == nullptr) return tl::unexpected(fsError("realpath", path, errno));
   std::string out(resolved);
   std::free(resolved);
   return out;
@@ -166,7 +155,7 @@ FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   // O_NONBLOCK changes nothing for regular files, but a FIFO without a writer would otherwise block
   // the open (and the whole tool call) for good; this way it reads as empty.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return tl::unexpected(makeError("open", path, errno));
+  if (fd < 0) return tl::unexpected(fsError("open", path, errno));
   return ReadOnlyFile(fd, path);
 }
 
@@ -182,12 +171,12 @@ FsResult<size_t> ReadOnlyFile::read(char* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return tl::unexpected(makeError("read", path_, errno));
+    if (errno != EINTR) return tl::unexpected(fsError("read", path_, errno));
   }
 }
 
 tl::expected<void, FsError> ReadOnlyFile::rewind() {
-  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return tl::unexpected(makeError("seek", path_, errno));
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return tl::unexpected(fsError("seek", path_, errno));
   return {};
 }
 

@@ -9,17 +9,6 @@ namespace quenra::platform {
 
 namespace {
 
-FsError makeError(std::string_view op, std::string_view path, DWORD code) {
-  FsError err;
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    err.kind = FsErrorKind::NotFound;
-  } else if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
-    err.kind = FsErrorKind::PermissionDenied;
-  }
-  err.text = std::string(op) + " " + std::string(path) + ": " + systemErrorText(code);
-  return err;
-}
-
 FileTime fromFileTime(FILETIME ft) {
   // FILETIME counts 100 ns ticks since 1601-01-01 (up to the year 30828); the Unix epoch is
   // 11644473600 s later. Whole seconds first, so that no step can overflow.
@@ -44,7 +33,7 @@ FsResult<FileStat> queryPath(const std::string& op, const std::string& path, boo
   HANDLE h =
       CreateFileW(toUtf16(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError(op, path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(fsError(op, path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_ATTRIBUTE_TAG_INFO tag{};
   BOOL ok = GetFileInformationByHandle(h, &info);
@@ -53,7 +42,7 @@ FsResult<FileStat> queryPath(const std::string& op, const std::string& path, boo
     GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof(tag));
   }
   CloseHandle(h);
-  if (!ok) return tl::unexpected(makeError(op, path, code));
+  if (!ok) return tl::unexpected(fsError(op, path, code));
   FileStat out;
   out.type = typeFromAttributes(info.dwFileAttributes, tag.ReparseTag);
   out.size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -81,7 +70,7 @@ std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEnt
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return std::nullopt;  // an empty directory (no "." entry, e.g. a drive root)
-    return makeError("open", path, code);
+    return fsError("open", path, code);
   }
   std::optional<FsError> failure;
   do {
@@ -96,7 +85,7 @@ std::optional<FsError> listDirectory(const std::string& path, std::vector<DirEnt
     out.push_back(DirEntry{fromUtf16(name), stat.type, stat});
   } while (FindNextFileW(h, &data));
   DWORD code = GetLastError();
-  if (code != ERROR_NO_MORE_FILES) failure = makeError("FindNextFile", path, code);
+  if (code != ERROR_NO_MORE_FILES) failure = fsError("FindNextFile", path, code);
   FindClose(h);
   return failure;
 }
@@ -108,7 +97,7 @@ std::optional<FsError> probeDirectory(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return std::nullopt;
-    return makeError("open", path, code);
+    return fsError("open", path, code);
   }
   FindClose(h);
   return std::nullopt;
@@ -133,18 +122,18 @@ FsResult<FileStat> DirectoryReader::lstatEntry(const DirEntry& entry, const std:
 FsResult<std::string> resolveSymlinks(const std::string& path) {
   HANDLE h = CreateFileW(toUtf16(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError("CreateFile", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(fsError("CreateFile", path, GetLastError()));
   std::string out;
   DWORD code = finalPathOf(h, out);
   CloseHandle(h);
-  if (code != 0) return tl::unexpected(makeError("GetFinalPathNameByHandle", path, code));
+  if (code != 0) return tl::unexpected(fsError("GetFinalPathNameByHandle", path, code));
   return out;
 }
 
 FsResult<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   HANDLE h = CreateFileW(toUtf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(fsError("open", path, GetLastError()));
   return ReadOnlyFile(reinterpret_cast<intptr_t>(h), path);
 }
 
@@ -162,7 +151,7 @@ FsResult<size_t> ReadOnlyFile::read(char* buffer, size_t size) {
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, chunk, &got, nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return size_t{0};
-    return tl::unexpected(makeError("read", path_, code));
+    return tl::unexpected(fsError("read", path_, code));
   }
   return static_cast<size_t>(got);
 }
@@ -170,7 +159,7 @@ FsResult<size_t> ReadOnlyFile::read(char* buffer, size_t size) {
 tl::expected<void, FsError> ReadOnlyFile::rewind() {
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), zero, nullptr, FILE_BEGIN)) {
-    return tl::unexpected(makeError("seek", path_, GetLastError()));
+    return tl::unexpected(fsError("seek", path_, GetLastError()));
   }
   return {};
 }

@@ -11,20 +11,18 @@ namespace quenra::platform {
 
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
 bool isDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The end of the element that starts at i.
 size_t elementEnd(std::string_view path, size_t i) {
-  while (i < path.size() && !isSeparator(path[i])) ++i;
+  while (i < path.size() && !isPathSeparator(path[i])) ++i;
   return i;
 }
 
 // "\\?\UNC\" or "\\.\UNC\" in any case and with either separator: a UNC path in device form.
 bool isDeviceUnc(std::string_view path) {
-  if (path.size() < 8 || !isSeparator(path[0]) || !isSeparator(path[1]) || (path[2] != '?' && path[2] != '.') ||
-      !isSeparator(path[3]) || !isSeparator(path[7])) {
+  if (path.size() < 8 || !isPathSeparator(path[0]) || !isPathSeparator(path[1]) || (path[2] != '?' && path[2] != '.') ||
+      !isPathSeparator(path[3]) || !isPathSeparator(path[7])) {
     return false;
   }
   std::string_view unc = path.substr(4, 3);
@@ -36,7 +34,7 @@ bool isDeviceUnc(std::string_view path) {
 // ".." never climbs out of it); 0 when there is none.
 size_t volumeNameLength(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' && isDriveLetter(path[0])) return 2;
-  if (path.size() < 3 || !isSeparator(path[0]) || !isSeparator(path[1]) || isSeparator(path[2])) return 0;
+  if (path.size() < 3 || !isPathSeparator(path[0]) || !isPathSeparator(path[1]) || isPathSeparator(path[2])) return 0;
   size_t i = isDeviceUnc(path) ? elementEnd(path, 8) : elementEnd(path, 2);  // host, or the device prefix
   if (i >= path.size()) return path.size();
   return elementEnd(path, i + 1);  // share, or the device
@@ -66,10 +64,10 @@ std::string cleanPath(std::string_view original) {
   std::string_view path = original.substr(volumeLength);
   if (path.empty()) {
     // A bare UNC volume stays as it is; "C:" becomes "C:." and "" becomes ".".
-    if (volumeLength > 1 && isSeparator(original[0]) && isSeparator(original[1])) return volume;
+    if (volumeLength > 1 && isPathSeparator(original[0]) && isPathSeparator(original[1])) return volume;
     return volume + ".";
   }
-  const bool rooted = isSeparator(path[0]);
+  const bool rooted = isPathSeparator(path[0]);
   std::string out = cleanElements(path, '\\');
   // A relative first element such as "a:b" would read as a drive once cleaned: keep it relative.
   if (volumeLength == 0 && !rooted && out.size() >= 2 && out[1] == ':' && isDriveLetter(out[0])) {
@@ -81,7 +79,7 @@ std::string cleanPath(std::string_view original) {
 std::string dirName(std::string_view path) {
   const size_t volumeLength = volumeNameLength(path);
   size_t i = path.size();
-  while (i > volumeLength && !isSeparator(path[i - 1])) --i;
+  while (i > volumeLength && !isPathSeparator(path[i - 1])) --i;
   std::string dir = cleanPath(path.substr(volumeLength, i - volumeLength));
   std::string volume = toBackslashes(path.substr(0, volumeLength));
   if (dir == "." && volumeLength > 2) return volume;  // a UNC share without a path

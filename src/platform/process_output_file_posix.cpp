@@ -13,7 +13,7 @@ namespace quenra::platform {
 
 namespace {
 
-Error pathError(const char* op, const std::string& path, int err) {
+Error outputFileError(const char* op, const std::string& path, int err) {
   return Error::plain(std::string(op) + " " + path + ": " + errnoText(err));
 }
 
@@ -41,7 +41,7 @@ Result<OutputFile> OutputFile::createExclusive(const std::string& path, bool* al
   if (fd < 0) {
     int err = errno;
     if (err == EEXIST && alreadyExists != nullptr) *alreadyExists = true;
-    return fail(pathError("open", path, err));
+    return fail(outputFileError("open", path, err));
   }
   // The mode given to open is reduced by the umask; owner read and write is what the file needs.
   ::fchmod(fd, 0600);
@@ -59,7 +59,7 @@ Status OutputFile::write(std::string_view bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(pathError("write", path_, errno));
+      return fail(outputFileError("write", path_, errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -68,14 +68,14 @@ Status OutputFile::write(std::string_view bytes) {
 
 Status OutputFile::sync() {
   if (fd_ < 0) return fail(Error::plain("sync " + path_ + ": file already closed"));
-  if (::fsync(fd_) != 0) return fail(pathError("sync", path_, errno));
+  if (::fsync(fd_) != 0) return fail(outputFileError("sync", path_, errno));
   return {};
 }
 
 Status OutputFile::close() {
   if (fd_ < 0) return {};
   int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0 && errno != EINTR) return fail(pathError("close", path_, errno));
+  if (rc != 0 && errno != EINTR) return fail(outputFileError("close", path_, errno));
   return {};
 }
 
@@ -83,7 +83,7 @@ Status createDirectories(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(pathError("mkdir", path, ENOTDIR));
+    return fail(outputFileError("mkdir", path, ENOTDIR));
   }
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -93,13 +93,13 @@ Status createDirectories(const std::string& path) {
     int err = errno;
     // Someone else may have created it in the meantime.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(pathError("mkdir", path, err));
+    return fail(outputFileError("mkdir", path, err));
   }
   return {};
 }
 
 Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(pathError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0) return fail(outputFileError("remove", path, errno));
   return {};
 }
 

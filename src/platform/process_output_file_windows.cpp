@@ -9,11 +9,9 @@ namespace quenra::platform {
 
 namespace {
 
-Error pathError(const char* op, const std::string& path, DWORD err) {
+Error outputFileError(const char* op, const std::string& path, DWORD err) {
   return Error::plain(std::string(op) + " " + path + ": " + systemErrorText(err));
 }
-
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
@@ -41,7 +39,7 @@ Result<OutputFile> OutputFile::createExclusive(const std::string& path, bool* al
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if ((err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) && alreadyExists != nullptr) *alreadyExists = true;
-    return fail(pathError("open", path, err));
+    return fail(outputFileError("open", path, err));
   }
   OutputFile file;
   file.path_ = path;
@@ -57,7 +55,7 @@ Status OutputFile::write(std::string_view bytes) {
     DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
     if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data(), chunk, &written, nullptr)) {
-      return fail(pathError("write", path_, GetLastError()));
+      return fail(outputFileError("write", path_, GetLastError()));
     }
     bytes.remove_prefix(written);
   }
@@ -66,14 +64,14 @@ Status OutputFile::write(std::string_view bytes) {
 
 Status OutputFile::sync() {
   if (handle_ == nullptr) return fail(Error::plain("sync " + path_ + ": file already closed"));
-  if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) return fail(pathError("sync", path_, GetLastError()));
+  if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) return fail(outputFileError("sync", path_, GetLastError()));
   return {};
 }
 
 Status OutputFile::close() {
   if (handle_ == nullptr) return {};
   if (!CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)))) {
-    return fail(pathError("close", path_, GetLastError()));
+    return fail(outputFileError("close", path_, GetLastError()));
   }
   return {};
 }
@@ -82,10 +80,10 @@ Status createDirectories(const std::string& path) {
   DWORD attrs = GetFileAttributesW(toUtf16(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
-    return fail(pathError("mkdir", path, ERROR_DIRECTORY));
+    return fail(outputFileError("mkdir", path, ERROR_DIRECTORY));
   }
   size_t end = path.size();
-  while (end > 0 && isSeparator(path[end - 1])) --end;
+  while (end > 0 && isPathSeparator(path[end - 1])) --end;
   size_t slash = path.find_last_of("\\/", end == 0 ? 0 : end - 1);
   // Stop at the volume ("C:" or "\\server\share"): it is never created.
   if (slash != std::string::npos && slash > 0 && !(slash == 2 && path[1] == ':')) {
@@ -100,13 +98,13 @@ Status createDirectories(const std::string& path) {
       attrs = GetFileAttributesW(toUtf16(path).c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
     }
-    return fail(pathError("mkdir", path, err));
+    return fail(outputFileError("mkdir", path, err));
   }
   return {};
 }
 
 Status removeFile(const std::string& path) {
-  if (!DeleteFileW(toUtf16(path).c_str())) return fail(pathError("remove", path, GetLastError()));
+  if (!DeleteFileW(toUtf16(path).c_str())) return fail(outputFileError("remove", path, GetLastError()));
   return {};
 }
 

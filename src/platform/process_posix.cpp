@@ -15,6 +15,7 @@
 #include "core/format.h"
 #include "platform/env.h"
 #include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
 #include "platform/process.h"
 #include "platform/process_reaper_posix.h"
 #include "platform/process_spawn_posix.h"
@@ -28,11 +29,6 @@ namespace quenra::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // A descriptor that stays clear of 0, 1 and 2, which the child's standard streams replace.
 bool keepAboveStdio(int& fd) {

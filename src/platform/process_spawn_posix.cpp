@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "platform/fd_posix.h"
+
 #ifdef __GLIBC__
 // glibc's own name for clone. Sanitizer runtimes intercept clone() as if it were fork() and, with
 // CLONE_VM, would mark the parent's state as that of a forked child; the child here runs no
@@ -78,10 +80,6 @@ QUENRA_CHILD_CODE int childMain(void* arg) {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, kKernelSigsetSize);
   ::syscall(SYS_execve, request.program, request.argv, request.envp);
   childFail(args->reportFd, errno, false);
-}
-
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

@@ -11,14 +11,6 @@ namespace quenra::platform {
 
 namespace {
 
-FsError makeError(std::string_view op, std::string_view path, int code) {
-  FsError err;
-  if (code == ENOENT) err.kind = FsErrorKind::NotFound;
-  if (code == EACCES || code == EPERM) err.kind = FsErrorKind::PermissionDenied;
-  err.text = std::string(op) + " " + std::string(path) + ": " + errnoReason(code);
-  return err;
-}
-
 FsError plainError(std::string_view op, std::string_view path, std::string_view reason) {
   FsError err;
   err.text = std::string(op) + " " + std::string(path) + ": " + std::string(reason);
@@ -33,12 +25,12 @@ FsResult<TransferFile> TransferFile::openForRead(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(makeError("open", path, errno));
+  if (fd < 0) return tl::unexpected(fsError("open", path, errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int code = errno;
     ::close(fd);
-    return tl::unexpected(makeError("stat", path, code));
+    return tl::unexpected(fsError("stat", path, code));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -54,7 +46,7 @@ FsResult<TransferFile> TransferFile::createTruncate(const std::string& path, uin
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(bits));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(makeError("open", path, errno));
+  if (fd < 0) return tl::unexpected(fsError("open", path, errno));
   return TransferFile(fd, path);
 }
 
@@ -79,7 +71,7 @@ FsResult<size_t> TransferFile::read(char* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return tl::unexpected(makeError("read", path_, errno));
+    if (errno != EINTR) return tl::unexpected(fsError("read", path_, errno));
   }
 }
 
@@ -88,7 +80,7 @@ std::optional<FsError> TransferFile::write(std::string_view bytes) {
     ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return makeError("write", path_, errno);
+      return fsError("write", path_, errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -100,7 +92,7 @@ std::optional<FsError> TransferFile::close() {
   int fd = static_cast<int>(handle_);
   handle_ = -1;
   // POSIX leaves the descriptor closed even when close reports EINTR: never retry.
-  if (::close(fd) != 0 && errno != EINTR) return makeError("close", path_, errno);
+  if (::close(fd) != 0 && errno != EINTR) return fsError("close", path_, errno);
   return std::nullopt;
 }
 

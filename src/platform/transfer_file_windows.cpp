@@ -7,14 +7,6 @@ namespace quenra::platform {
 
 namespace {
 
-FsError makeError(std::string_view op, std::string_view path, DWORD code) {
-  FsError err;
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) err.kind = FsErrorKind::NotFound;
-  if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) err.kind = FsErrorKind::PermissionDenied;
-  err.text = std::string(op) + " " + std::string(path) + ": " + systemErrorText(code);
-  return err;
-}
-
 FsError plainError(std::string_view op, std::string_view path, std::string_view reason) {
   FsError err;
   err.text = std::string(op) + " " + std::string(path) + ": " + std::string(reason);
@@ -30,7 +22,7 @@ FsResult<TransferFile> TransferFile::openForRead(const std::string& path) {
   }
   HANDLE h = CreateFileW(toUtf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(fsError("open", path, GetLastError()));
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     return tl::unexpected(plainError("open", path, "not a regular file"));
@@ -42,7 +34,7 @@ FsResult<TransferFile> TransferFile::openForRead(const std::string& path) {
 FsResult<TransferFile> TransferFile::createTruncate(const std::string& path, uint32_t) {
   HANDLE h = CreateFileW(toUtf16(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(makeError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(fsError("open", path, GetLastError()));
   return TransferFile(reinterpret_cast<intptr_t>(h), path);
 }
 
@@ -67,7 +59,7 @@ FsResult<size_t> TransferFile::read(char* buffer, size_t size) {
   DWORD got = 0;
   DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, nullptr)) {
-    return tl::unexpected(makeError("read", path_, GetLastError()));
+    return tl::unexpected(fsError("read", path_, GetLastError()));
   }
   return static_cast<size_t>(got);
 }
@@ -77,7 +69,7 @@ std::optional<FsError> TransferFile::write(std::string_view bytes) {
     DWORD put = 0;
     DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), want, &put, nullptr)) {
-      return makeError("write", path_, GetLastError());
+      return fsError("write", path_, GetLastError());
     }
     bytes.remove_prefix(put);
   }
@@ -88,7 +80,7 @@ std::optional<FsError> TransferFile::close() {
   if (handle_ == -1) return std::nullopt;
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = -1;
-  if (!CloseHandle(h)) return makeError("close", path_, GetLastError());
+  if (!CloseHandle(h)) return fsError("close", path_, GetLastError());
   return std::nullopt;
 }
 

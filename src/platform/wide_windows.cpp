@@ -65,4 +65,15 @@ DWORD finalPathOf(HANDLE handle, std::string &path) {
   return 0;
 }
 
+FsError fsError(std::string_view op, std::string_view path, DWORD code) {
+  FsError err;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+    err.kind = FsErrorKind::NotFound;
+  } else if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+    err.kind = FsErrorKind::PermissionDenied;
+  }
+  err.text = std::string(op) + " " + std::string(path) + ": " + systemErrorText(code);
+  return err;
+}
+
 } // namespace quenra::platform

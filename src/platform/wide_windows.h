@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
+
 namespace quenra::platform {
 
 std::wstring toUtf16(std::string_view text);
@@ -22,5 +24,12 @@ std::string systemErrorText(DWORD code);
 // system puts in front of it ("\\?\C:\x" becomes "C:\x", "\\?\UNC\host\share"
 // becomes "\\host\share"). Returns 0, or the error code of the failed query.
 DWORD finalPathOf(HANDLE handle, std::string &path);
+
+// A path separator of Windows: the backslash or the slash.
+inline bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The file-system error of a failed call: "<op> <path>: <system text>", with the kind a missing
+// file or a refused access has.
+FsError fsError(std::string_view op, std::string_view path, DWORD code);
 
 } // namespace quenra::platform
