@@ -237,7 +237,7 @@ bool isSchemeChar(char c) {
          c == '.';
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Where URL passwords stand: for each "scheme://" the user information runs to the last "@" of
 // the authority (which ends at "/", "?", "#" or white space), the password from its first ":".
@@ -247,7 +247,7 @@ void findURLPasswords(std::string_view text, std::vector<std::pair<size_t, size_
     size_t begin = at + 3;
     size_t end = begin;
     size_t lastAt = std::string_view::npos;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && !isBlank(text[end])) {
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && !isASCIISpace(text[end])) {
       if (text[end] == '@') lastAt = end;
       ++end;
     }
@@ -276,7 +276,7 @@ void findPasswordPairs(std::string_view text, std::vector<std::pair<size_t, size
       while (i < text.size() && text[i] != quote) i += text[i] == '\\' ? 2 : 1;
       i = std::min(i, text.size());
     } else {
-      while (i < text.size() && !isBlank(text[i])) ++i;
+      while (i < text.size() && !isASCIISpace(text[i])) ++i;
     }
     if (i > begin) spans.emplace_back(begin, i);
   }

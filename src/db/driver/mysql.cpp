@@ -39,7 +39,7 @@ void ensureMySQLThread() {
   thread_local Scope scope;
 }
 
-Error clientError(MYSQL* m) {
+Error mysqlClientError(MYSQL* m) {
   return Error::plain(
       redactConnectionPasswords(strprintf("Error %u (%s): %s", mysql_errno(m), mysql_sqlstate(m), mysql_error(m))));
 }
@@ -64,7 +64,7 @@ std::vector<std::string> sessionSetup(const MySQLSettings& s) {
 
 Status runSetup(MYSQL* m, const MySQLSettings& s) {
   for (const std::string& stmt : sessionSetup(s)) {
-    if (mysql_real_query(m, stmt.data(), stmt.size()) != 0) return fail(clientError(m));
+    if (mysql_real_query(m, stmt.data(), stmt.size()) != 0) return fail(mysqlClientError(m));
   }
   return {};
 }
@@ -98,7 +98,7 @@ bool isIdentifier(std::string_view name) {
   return true;
 }
 
-std::string typeNameOf(const MYSQL_FIELD& f) {
+std::string mysqlTypeName(const MYSQL_FIELD& f) {
   const bool isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
   const bool binary = f.charsetnr == kBinaryCharset;
   auto integer = [&](const char* name) { return std::string(isUnsigned ? "UNSIGNED " : "") + name; };
@@ -171,7 +171,7 @@ Result<MYSQL*> connectMySQL(const MySQLSettings& s, std::optional<unsigned> conn
   unsigned long flags = CLIENT_MULTI_RESULTS | (s.clientFoundRows ? CLIENT_FOUND_ROWS : 0);
   if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(),
                           s.database.empty() ? nullptr : s.database.c_str(), s.port, nullptr, flags)) {
-    Error e = clientError(m);
+    Error e = mysqlClientError(m);
     mysql_close(m);
     return fail(e);
   }
@@ -319,7 +319,7 @@ Status MySQLHandle::readResult(MYSQL* m, MYSQL_RES* res, RowSink& sink, bool can
   unsigned n = mysql_num_fields(res);
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
   std::vector<RawColumn> columns;
-  for (unsigned i = 0; i < n; ++i) columns.push_back({fields[i].name, typeNameOf(fields[i])});
+  for (unsigned i = 0; i < n; ++i) columns.push_back({fields[i].name, mysqlTypeName(fields[i])});
   if (auto st = sink.columns(columns); !st) return st;
   std::vector<Cell> cells(n);
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
@@ -340,7 +340,7 @@ Status MySQLHandle::readResult(MYSQL* m, MYSQL_RES* res, RowSink& sink, bool can
     }
     break;
   }
-  if (mysql_errno(m) != 0) return fail(clientError(m));
+  if (mysql_errno(m) != 0) return fail(mysqlClientError(m));
   return {};
 }
 
@@ -382,7 +382,7 @@ Result<ExecResult> MySQLHandle::run(ConnectionPool::Lease& lease, const Context&
   if (ctx.done()) {
     error = *ctx.err();  // ended just now: the statement is not sent at all
   } else if (mysql_real_query(m, text.data(), text.size()) != 0) {
-    error = clientError(m);
+    error = mysqlClientError(m);
   } else {
     bool first = true;
     while (true) {
@@ -402,7 +402,7 @@ Result<ExecResult> MySQLHandle::run(ConnectionPool::Lease& lease, const Context&
         mysql_free_result(res);
         if (stoppedEarly) break;
       } else if (mysql_field_count(m) != 0) {
-        error = clientError(m);
+        error = mysqlClientError(m);
         break;
       }
       if (first) {
@@ -412,7 +412,7 @@ Result<ExecResult> MySQLHandle::run(ConnectionPool::Lease& lease, const Context&
         first = false;
       }
       int next = mysql_next_result(m);
-      if (next > 0) error = clientError(m);
+      if (next > 0) error = mysqlClientError(m);
       if (next != 0) break;
     }
   }

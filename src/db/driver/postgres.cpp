@@ -47,7 +47,7 @@ const std::unordered_map<Oid, std::string_view>& typeNames() {
   return names;
 }
 
-std::string typeNameOf(Oid oid) {
+std::string postgresTypeName(Oid oid) {
   auto it = typeNames().find(oid);
   return it != typeNames().end() ? std::string(it->second) : std::to_string(oid);
 }
@@ -177,7 +177,7 @@ class PgStatement {
   Clock::time_point cancelSentAt_;
 };
 
-Error clientError(std::string_view text) { return Error::plain(redactConnectionPasswords(oneLine(text))); }
+Error postgresClientError(std::string_view text) { return Error::plain(redactConnectionPasswords(oneLine(text))); }
 
 // Runs a statement of our own on a connection that has finished the caller's statement (ROLLBACK,
 // DISCARD ALL), within a short deadline of its own: the caller's may already have passed.
@@ -253,7 +253,7 @@ class ResultReader {
   void sendColumns(PGresult* res) {
     std::vector<RawColumn> columns;
     const int n = PQnfields(res);
-    for (int i = 0; i < n; ++i) columns.push_back({PQfname(res, i), typeNameOf(PQftype(res, i))});
+    for (int i = 0; i < n; ++i) columns.push_back({PQfname(res, i), postgresTypeName(PQftype(res, i))});
     columnsSent_ = true;
     if (auto st = sink_->columns(columns); !st) failReading(st.error());
   }
@@ -339,10 +339,10 @@ Result<std::unique_ptr<PooledConnection>> PostgresHandle::dial(const Context& ct
   PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
   if (conn == nullptr) return fail(Error::plain("out of memory allocating a PostgreSQL connection"));
   auto owned = std::make_unique<PgConnection>(conn);
-  if (PQstatus(conn) == CONNECTION_BAD) return fail(clientError(PQerrorMessage(conn)));
+  if (PQstatus(conn) == CONNECTION_BAD) return fail(postgresClientError(PQerrorMessage(conn)));
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) return fail(clientError(PQerrorMessage(conn)));
+    if (state == PGRES_POLLING_FAILED) return fail(postgresClientError(PQerrorMessage(conn)));
     if (auto err = ctx.err()) return fail(*err);
     platform::SocketWait w = platform::waitSocket(PQsocket(conn), state == PGRES_POLLING_WRITING, kWaitSliceMs);
     if (w == platform::SocketWait::Timeout) continue;
@@ -368,7 +368,7 @@ Result<ExecResult> PostgresHandle::run(ConnectionPool::Lease& lease, const Conte
   // several is refused whole.
   if (!PQsendQueryParams(conn, text.c_str(), int(params.size()), nullptr, params.data(), nullptr, nullptr, 0)) {
     lease.discard();
-    return fail(clientError(PQerrorMessage(conn)));
+    return fail(postgresClientError(PQerrorMessage(conn)));
   }
   if (sink != nullptr) PQsetSingleRowMode(conn);
 
@@ -393,7 +393,7 @@ Result<ExecResult> PostgresHandle::run(ConnectionPool::Lease& lease, const Conte
     }
   }
   if (ctx.done() && stmt.cancelSent()) return fail(*ctx.err());
-  if (stmt.broken() && !error) error = clientError(PQerrorMessage(conn));
+  if (stmt.broken() && !error) error = postgresClientError(PQerrorMessage(conn));
   if (error) return fail(*error);
   if (sink != nullptr && !reader.columnsSent()) {
     if (auto st = sink->columns({}); !st) return fail(st.error());
@@ -410,7 +410,7 @@ Result<std::unique_ptr<DatabaseHandle>> openPostgres(const std::string& connStr,
   if (options == nullptr) {
     std::string msg = err ? err : "invalid connection string";
     PQfreemem(err);
-    return fail(clientError(msg));
+    return fail(postgresClientError(msg));
   }
   std::vector<std::string> keys, values;
   std::string userOptions;

@@ -8,9 +8,9 @@
 namespace quenra::db::catalog {
 namespace {
 
-class TextRowCollector : public RowSink {
+class CatalogRowCollector : public RowSink {
  public:
-  explicit TextRowCollector(size_t width) : width_(width) {}
+  explicit CatalogRowCollector(size_t width) : width_(width) {}
 
   Status columns(const std::vector<RawColumn>&) override { return {}; }
 
@@ -43,7 +43,7 @@ class TextRowCollector : public RowSink {
 
 Result<std::vector<CatalogRow>> catalogQuery(const Context& ctx, DatabaseHandle& db, std::string_view sql,
                                              const std::vector<Json>& args, size_t width) {
-  TextRowCollector collector(width);
+  CatalogRowCollector collector(width);
   if (auto st = db.query(ctx, sql, args, collector, StatementTraits::plainRead()); !st) return fail(st.error());
   return collector.take();
 }

@@ -4,18 +4,18 @@
 namespace quenra::db::catalog {
 namespace {
 
-constexpr std::string_view kTablesSQL = R"(SELECT TABLE_NAME, TABLE_ROWS
+constexpr std::string_view kMySQLTablesSQL = R"(SELECT TABLE_NAME, TABLE_ROWS
 FROM information_schema.TABLES
 WHERE TABLE_SCHEMA = ?
   AND TABLE_TYPE = 'BASE TABLE'
 ORDER BY TABLE_NAME)";
 
-constexpr std::string_view kColumnsSQL = R"(SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY
+constexpr std::string_view kMySQLColumnsSQL = R"(SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY
 FROM information_schema.COLUMNS
 WHERE TABLE_NAME = ? AND TABLE_SCHEMA = ?
 ORDER BY ORDINAL_POSITION)";
 
-constexpr std::string_view kIndexesSQL =
+constexpr std::string_view kMySQLIndexesSQL =
     R"(SELECT INDEX_NAME, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) AS columns, NOT NON_UNIQUE AS is_unique
 FROM information_schema.STATISTICS
 WHERE TABLE_NAME = ? AND TABLE_SCHEMA = ?
@@ -23,7 +23,7 @@ WHERE TABLE_NAME = ? AND TABLE_SCHEMA = ?
 GROUP BY INDEX_NAME, NON_UNIQUE
 ORDER BY INDEX_NAME)";
 
-constexpr std::string_view kForeignKeysSQL = R"(SELECT kcu.COLUMN_NAME,
+constexpr std::string_view kMySQLForeignKeysSQL = R"(SELECT kcu.COLUMN_NAME,
        kcu.REFERENCED_TABLE_NAME,
        kcu.REFERENCED_COLUMN_NAME
 FROM information_schema.KEY_COLUMN_USAGE kcu
@@ -47,7 +47,7 @@ std::vector<std::string> splitMySQLColumnList(const CatalogValue& aggregated) {
 }
 
 Result<std::vector<TableInfo>> mysqlTables(const Context& ctx, DatabaseHandle& db, const std::string& schema) {
-  auto rows = catalogQuery(ctx, db, kTablesSQL, {schema}, 2);
+  auto rows = catalogQuery(ctx, db, kMySQLTablesSQL, {schema}, 2);
   if (!rows) return fail(rows.error());
   std::vector<TableInfo> tables;
   tables.reserve(rows->size());
@@ -86,7 +86,7 @@ std::optional<std::string> mysqlDefaultFromMariaDB(const std::optional<std::stri
 Result<TableSchema> mysqlTableSchema(const Context& ctx, DatabaseHandle& db, const std::string& table,
                                      const std::string& schema) {
   const TableSchemaQueries queries{
-      kColumnsSQL, kIndexesSQL, kForeignKeysSQL,
+      kMySQLColumnsSQL, kMySQLIndexesSQL, kMySQLForeignKeysSQL,
       [](const CatalogValue& key) { return textOf(key) == "PRI"; },
       splitMySQLColumnList,
   };

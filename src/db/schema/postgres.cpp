@@ -6,7 +6,7 @@ namespace quenra::db::catalog {
 namespace {
 
 // Ordinary and partitioned tables; views, materialised views and foreign tables are left out.
-constexpr std::string_view kTablesSQL = R"(SELECT c.relname AS table_name,
+constexpr std::string_view kPostgresTablesSQL = R"(SELECT c.relname AS table_name,
        c.reltuples::bigint AS row_count
 FROM pg_class c
 JOIN pg_namespace n ON n.oid = c.relnamespace
@@ -14,7 +14,7 @@ WHERE n.nspname = $1
   AND c.relkind IN ('r', 'p')
 ORDER BY c.relname)";
 
-constexpr std::string_view kColumnsSQL = R"(SELECT c.column_name, c.data_type, c.is_nullable, c.column_default,
+constexpr std::string_view kPostgresColumnsSQL = R"(SELECT c.column_name, c.data_type, c.is_nullable, c.column_default,
        CASE WHEN pk.column_name IS NOT NULL THEN true ELSE false END AS is_pk
 FROM information_schema.columns c
 LEFT JOIN (
@@ -32,7 +32,7 @@ WHERE c.table_name = $1 AND c.table_schema = $2
 ORDER BY c.ordinal_position)";
 
 // The primary key's own index is excluded; the column names arrive as an array literal.
-constexpr std::string_view kIndexesSQL = R"(SELECT i.relname AS index_name,
+constexpr std::string_view kPostgresIndexesSQL = R"(SELECT i.relname AS index_name,
        array_agg(a.attname ORDER BY k.n) AS columns,
        ix.indisunique AS is_unique
 FROM pg_index ix
@@ -47,7 +47,7 @@ GROUP BY i.relname, ix.indisunique
 ORDER BY i.relname)";
 
 // One row per column pair of each foreign-key constraint, paired by position.
-constexpr std::string_view kForeignKeysSQL = R"(SELECT src_col.attname AS column_name,
+constexpr std::string_view kPostgresForeignKeysSQL = R"(SELECT src_col.attname AS column_name,
        ref.relname AS referenced_table,
        ref_col.attname AS referenced_column
 FROM pg_constraint con
@@ -67,7 +67,7 @@ ORDER BY con.conname, src.ord)";
 }  // namespace
 
 Result<std::vector<TableInfo>> postgresTables(const Context& ctx, DatabaseHandle& db, const std::string& schema) {
-  auto rows = catalogQuery(ctx, db, kTablesSQL, {schema}, 2);
+  auto rows = catalogQuery(ctx, db, kPostgresTablesSQL, {schema}, 2);
   if (!rows) return fail(rows.error());
   std::vector<TableInfo> tables;
   tables.reserve(rows->size());
@@ -82,7 +82,7 @@ Result<std::vector<TableInfo>> postgresTables(const Context& ctx, DatabaseHandle
 Result<TableSchema> postgresTableSchema(const Context& ctx, DatabaseHandle& db, const std::string& table,
                                         const std::string& schema) {
   const TableSchemaQueries queries{
-      kColumnsSQL, kIndexesSQL, kForeignKeysSQL, boolOf,
+      kPostgresColumnsSQL, kPostgresIndexesSQL, kPostgresForeignKeysSQL, boolOf,
       [](const CatalogValue& list) { return list ? parsePgArray(*list) : std::vector<std::string>{}; },
   };
   return queryTableSchema(ctx, db, queries, table, schema);

@@ -11,13 +11,13 @@
 namespace quenra::db::catalog {
 namespace {
 
-constexpr std::string_view kTablesSQL =
+constexpr std::string_view kSQLiteTablesSQL =
     "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name";
 
 }  // namespace
 
 Result<std::vector<TableInfo>> sqliteTables(const Context& ctx, DatabaseHandle& db) {
-  auto names = catalogQuery(ctx, db, kTablesSQL, {}, 1);
+  auto names = catalogQuery(ctx, db, kSQLiteTablesSQL, {}, 1);
   if (!names) return fail(names.error());
   std::vector<TableInfo> tables;
   tables.reserve(names->size());

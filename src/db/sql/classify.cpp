@@ -16,11 +16,6 @@ namespace {
 
 using Kind = SQLToken::Kind;
 
-template <size_t N>
-bool isOneOf(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
 constexpr std::array<std::string_view, 9> kQueryKeywords = {"SELECT",  "WITH",   "SHOW",   "DESC", "DESCRIBE",
                                                             "EXPLAIN", "PRAGMA", "VALUES", "TABLE"};
 constexpr std::array<std::string_view, 5> kMutationKeywords = {"INSERT", "UPDATE", "DELETE", "MERGE", "REPLACE"};

@@ -53,6 +53,11 @@ class LexerCore {
 inline bool isASCIILetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 inline bool isASCIIDigit(int c) { return c >= '0' && c <= '9'; }
 
+// The bytes of identifiers and numbers in PostgreSQL and SQLite, whose rules agree there.
+inline bool isIdentStart(int c) { return isASCIILetter(c) || c == '_' || c >= 0x80; }
+inline bool isIdentByte(int c) { return isASCIILetter(c) || isASCIIDigit(c) || c == '_' || c == '$'; }
+inline bool isNumberByte(int c) { return isASCIILetter(c) || isASCIIDigit(c) || c == '_' || c == '.'; }
+
 Result<std::vector<SQLToken>> lexPostgres(std::string_view script);
 Result<std::vector<SQLToken>> lexMySQL(std::string_view script);
 Result<std::vector<SQLToken>> lexSQLite(std::string_view script);

@@ -6,10 +6,6 @@
 namespace quenra::db::lexing {
 namespace {
 
-bool isIdentStart(int c) { return isASCIILetter(c) || c == '_' || c >= 0x80; }
-bool isIdentByte(int c) { return isASCIILetter(c) || isASCIIDigit(c) || c == '_' || c == '$'; }
-bool isNumberByte(int c) { return isASCIILetter(c) || isASCIIDigit(c) || c == '_' || c == '.'; }
-
 class PostgresLexer : LexerCore {
  public:
   explicit PostgresLexer(std::string_view script) : LexerCore(script) {}

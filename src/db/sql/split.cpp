@@ -10,11 +10,6 @@ namespace {
 
 using Kind = SQLToken::Kind;
 
-template <size_t N>
-bool isOneOf(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
 // psql's reading: CREATE [OR REPLACE] FUNCTION|PROCEDURE, where BEGIN ... END (and CASE ... END
 // inside it) at parenthesis depth 0 nest, and no ";" inside parentheses ends the statement.
 class PostgresBody {

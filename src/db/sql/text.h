@@ -2,6 +2,8 @@
 
 // Character classes and small text helpers of the SQL lexers.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,5 +27,11 @@ std::string sqlKeyword(std::string_view word);
 
 // ASCII letters upper-cased; other bytes unchanged.
 std::string upperASCII(std::string_view text);
+
+// Whether word is one of words (a keyword list).
+template <size_t N>
+bool isOneOf(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
 
 }  // namespace quenra::db
