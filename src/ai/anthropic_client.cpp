@@ -13,7 +13,7 @@ namespace quenra::ai {
 namespace {
 
 constexpr std::string_view kProvider = "anthropic";
-constexpr std::string_view kNativeKind = "anthropic_block";
+constexpr std::string_view kAnthropicNativeKind = "anthropic_block";
 constexpr std::string_view kApiVersion = "2023-06-01";
 
 Json textBlock(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
@@ -40,13 +40,13 @@ Json contentJson(const ContentBlock& block) {
     if (providerExtension(reasoning->extensions, kProvider).is_null() || reasoning->signature.empty()) return {};
     return {{"type", "thinking"}, {"thinking", reasoning->text}, {"signature", reasoning->signature}};
   }
-  if (const auto* other = block.as<OtherBlock>(); other != nullptr && other->type() == kNativeKind) {
+  if (const auto* other = block.as<OtherBlock>(); other != nullptr && other->type() == kAnthropicNativeKind) {
     return other->payload().is_object() ? other->payload() : Json();
   }
   return {};
 }
 
-Json toolsJson(const std::vector<ToolInfo>& tools) {
+Json anthropicToolsJson(const std::vector<ToolInfo>& tools) {
   Json out = Json::array();
   for (const auto& tool : tools) {
     Json schema = tool.parameters.is_object() ? tool.parameters : Json{{"type", "object"}};
@@ -123,7 +123,7 @@ class AnthropicTurn final : public TurnDecoder {
     } else if (state.type == "tool_use") {
       chunks.push_back(chunkOf(FunctionToolCall{jsonText(block, "id"), jsonText(block, "name"), "", {}}, index));
     } else if (state.type == "redacted_thinking") {
-      chunks.push_back(chunkOf(OtherBlock::native(kNativeKind, block), index));
+      chunks.push_back(chunkOf(OtherBlock::native(kAnthropicNativeKind, block), index));
     }
     return false;
   }
@@ -170,7 +170,7 @@ class AnthropicTurn final : public TurnDecoder {
       if (!state.partialJson.empty()) {
         if (auto input = parseJson(state.partialJson); input) block["input"] = std::move(*input);
       }
-      chunks.push_back(chunkOf(OtherBlock::native(kNativeKind, std::move(block)), index));
+      chunks.push_back(chunkOf(OtherBlock::native(kAnthropicNativeKind, std::move(block)), index));
     }
     return false;
   }
@@ -275,7 +275,7 @@ Json anthropicRequestBody(const std::string& model, const std::vector<Message>& 
   }
   if (!system.empty()) body["system"] = std::move(system);
   body["messages"] = std::move(turns);
-  if (!options.tools.empty()) body["tools"] = toolsJson(options.tools);
+  if (!options.tools.empty()) body["tools"] = anthropicToolsJson(options.tools);
   return body;
 }
 

@@ -15,8 +15,8 @@ namespace quenra::ai {
 
 namespace {
 
-constexpr std::string_view kTag = "gemini";
-constexpr std::string_view kNativeKind = "gemini_part";
+constexpr std::string_view kGeminiTag = "gemini";
+constexpr std::string_view kGeminiNativeKind = "gemini_part";
 
 // "models/NAME", or the name as given when it already names a resource ("tunedModels/x").
 std::string modelPath(const std::string& model) {
@@ -58,7 +58,7 @@ class ContentsBuilder {
     for (const auto& m : messages) {
       for (const auto& b : m.blocks) {
         if (const auto* call = b.as<FunctionToolCall>();
-            call != nullptr && !jsonText(providerExtension(call->extensions, kTag), "id").empty()) {
+            call != nullptr && !jsonText(providerExtension(call->extensions, kGeminiTag), "id").empty()) {
           callsWithGeminiIds_.insert(call->callId);
         }
       }
@@ -70,11 +70,11 @@ class ContentsBuilder {
       const auto* generated = block.as<AssistantGenText>();
       const Json& extensions = generated != nullptr ? generated->extensions : block.as<UserInputText>()->extensions;
       Json part = {{"text", *text}};
-      addSignature(part, providerExtension(extensions, kTag));
+      addSignature(part, providerExtension(extensions, kGeminiTag));
       return text->empty() && !part.contains("thoughtSignature") ? Json() : part;
     }
     if (const auto* call = block.as<FunctionToolCall>()) {
-      const Json& tag = providerExtension(call->extensions, kTag);
+      const Json& tag = providerExtension(call->extensions, kGeminiTag);
       Json fc = {{"name", call->name}, {"args", argumentsObject(call->arguments)}};
       if (std::string id = jsonText(tag, "id"); !id.empty()) fc["id"] = id;
       Json part = {{"functionCall", std::move(fc)}};
@@ -87,13 +87,13 @@ class ContentsBuilder {
       return {{"functionResponse", std::move(fr)}};
     }
     if (const auto* reasoning = block.as<Reasoning>()) {
-      if (providerExtension(reasoning->extensions, kTag).is_null()) return {};
+      if (providerExtension(reasoning->extensions, kGeminiTag).is_null()) return {};
       if (reasoning->text.empty() && reasoning->signature.empty()) return {};
       Json part = {{"text", reasoning->text}, {"thought", true}};
       if (!reasoning->signature.empty()) part["thoughtSignature"] = reasoning->signature;
       return part;
     }
-    if (const auto* other = block.as<OtherBlock>(); other != nullptr && other->type() == kNativeKind) {
+    if (const auto* other = block.as<OtherBlock>(); other != nullptr && other->type() == kGeminiNativeKind) {
       return other->payload().is_object() ? other->payload() : Json();
     }
     return {};
@@ -103,7 +103,7 @@ class ContentsBuilder {
   std::set<std::string> callsWithGeminiIds_;
 };
 
-Json toolsJson(const std::vector<ToolInfo>& tools) {
+Json geminiToolsJson(const std::vector<ToolInfo>& tools) {
   Json declarations = Json::array();
   for (const auto& tool : tools) {
     Json schema = tool.parameters.is_object() ? tool.parameters : Json{{"type", "object"}};
@@ -112,14 +112,14 @@ Json toolsJson(const std::vector<ToolInfo>& tools) {
   return Json::array({{{"functionDeclarations", std::move(declarations)}}});
 }
 
-std::string errorObjectDetail(const Json& error) {
+std::string geminiErrorObjectDetail(const Json& error) {
   std::string status = jsonText(error, "status");
   std::string message = jsonText(error, "message");
   if (status.empty() && message.empty()) return {};
   return status.empty() ? message : message.empty() ? status : status + ": " + message;
 }
 
-std::string geminiErrorDetail(const Json& body) { return errorObjectDetail(jsonMember(body, "error")); }
+std::string geminiErrorDetail(const Json& body) { return geminiErrorObjectDetail(jsonMember(body, "error")); }
 
 // ---- reading the stream -----------------------------------------------------------------------
 
@@ -128,7 +128,7 @@ class GeminiTurn final : public TurnDecoder {
   Result<bool> onEvent(const StreamEvent& event, std::vector<Message>& chunks) override {
     if (event.data.empty() && !event.stray.empty()) return strayText(event);
     if (isBlankData(event.data)) return false;
-    auto parsed = parseEventJson(kTag, event);
+    auto parsed = parseEventJson(kGeminiTag, event);
     if (!parsed) return fail(parsed.error());
     const Json& data = *parsed;
     if (const Json& error = jsonMember(data, "error"); error.is_object()) return fail(streamError(error));
@@ -169,7 +169,7 @@ class GeminiTurn final : public TurnDecoder {
 
  private:
   static Error streamError(const Json& error) {
-    std::string detail = errorObjectDetail(error);
+    std::string detail = geminiErrorObjectDetail(error);
     return Error::kinded(ErrorKind::API, "gemini stream error" + (detail.empty() ? "" : ": " + shortText(detail)));
   }
 
@@ -195,7 +195,7 @@ class GeminiTurn final : public TurnDecoder {
       const Json& args = jsonMember(call, "args");
       chunk.blocks.push_back(ContentBlock{
           FunctionToolCall{id.empty() ? newCallId() : id, jsonText(call, "name"),
-                           args.is_object() ? dumpJson(args) : std::string("{}"), providerTag(kTag, std::move(tag))},
+                           args.is_object() ? dumpJson(args) : std::string("{}"), providerTag(kGeminiTag, std::move(tag))},
           nextIndex_++});
       return;
     }
@@ -203,20 +203,20 @@ class GeminiTurn final : public TurnDecoder {
     const bool signatureOnly = part.size() == 1 && !signature.empty();
     if (!textValue.is_string() && !signatureOnly) {
       closeRuns();
-      chunk.blocks.push_back(ContentBlock{OtherBlock::native(kNativeKind, part), nextIndex_++});
+      chunk.blocks.push_back(ContentBlock{OtherBlock::native(kGeminiNativeKind, part), nextIndex_++});
       return;
     }
     const std::string text = textValue.is_string() ? textValue.get<std::string>() : std::string();
     if (jsonMember(part, "thought") == Json(true)) {
       textRun_ = -1;
       if (thoughtRun_ < 0) thoughtRun_ = nextIndex_++;
-      chunk.blocks.push_back(ContentBlock{Reasoning{text, signature, {}, providerTag(kTag)}, thoughtRun_});
+      chunk.blocks.push_back(ContentBlock{Reasoning{text, signature, {}, providerTag(kGeminiTag)}, thoughtRun_});
       if (!signature.empty()) thoughtRun_ = -1;
       return;
     }
     thoughtRun_ = -1;
     if (textRun_ < 0) textRun_ = nextIndex_++;
-    Json tag = signature.empty() ? Json() : providerTag(kTag, {{"thought_signature", signature}});
+    Json tag = signature.empty() ? Json() : providerTag(kGeminiTag, {{"thought_signature", signature}});
     chunk.blocks.push_back(ContentBlock{AssistantGenText{text, std::move(tag)}, textRun_});
     // A signature belongs to its part: what follows starts a part of its own.
     if (!signature.empty()) textRun_ = -1;
@@ -240,7 +240,7 @@ class GeminiTurn final : public TurnDecoder {
     if (usage_.is_object()) details["usage"] = usage_;
     ResponseMeta meta;
     if (usage_.is_object()) meta.usage = u;
-    meta.extensions = providerTag(kTag, std::move(details));
+    meta.extensions = providerTag(kGeminiTag, std::move(details));
     return meta;
   }
 
@@ -312,7 +312,7 @@ Json geminiRequestBody(const std::vector<Message>& messages, const ModelOptions&
   Json body = {{"contents", std::move(contents)},
                {"generationConfig", {{"thinkingConfig", {{"thinkingLevel", "HIGH"}}}}}};
   if (!system.empty()) body["systemInstruction"] = {{"parts", std::move(system)}};
-  if (!options.tools.empty()) body["tools"] = toolsJson(options.tools);
+  if (!options.tools.empty()) body["tools"] = geminiToolsJson(options.tools);
   return body;
 }
 

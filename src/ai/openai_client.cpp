@@ -16,8 +16,8 @@ namespace quenra::ai {
 namespace {
 
 // Extensions and native items are OpenAI's whatever name the endpoint was configured under.
-constexpr std::string_view kTag = "openai";
-constexpr std::string_view kNativeKind = "openai_item";
+constexpr std::string_view kOpenAITag = "openai";
+constexpr std::string_view kOpenAINativeKind = "openai_item";
 constexpr std::string_view kDefaultEffort = "high";
 constexpr std::string_view kDefaultSummary = "auto";
 
@@ -67,7 +67,7 @@ class InputBuilder {
     } else if (const auto* reasoning = block.as<Reasoning>()) {
       addReasoning(*reasoning);
     } else if (const auto* other = block.as<OtherBlock>();
-               other != nullptr && other->type() == kNativeKind && other->payload().is_object()) {
+               other != nullptr && other->type() == kOpenAINativeKind && other->payload().is_object()) {
       flushText();
       items_.push_back(other->payload());
     }
@@ -76,7 +76,7 @@ class InputBuilder {
   // Reasoning goes back only as OpenAI gave it: with its item id and its encrypted content (an
   // item without it would be looked up on the provider, where nothing is stored).
   void addReasoning(const Reasoning& reasoning) {
-    const std::string id = jsonText(providerExtension(reasoning.extensions, kTag), "id");
+    const std::string id = jsonText(providerExtension(reasoning.extensions, kOpenAITag), "id");
     if (id.empty() || reasoning.signature.empty()) return;
     flushText();
     Json summary = Json::array();
@@ -99,7 +99,7 @@ class InputBuilder {
   Json text_ = Json::array();
 };
 
-Json toolsJson(const std::vector<ToolInfo>& tools) {
+Json openAIToolsJson(const std::vector<ToolInfo>& tools) {
   Json out = Json::array();
   for (const auto& tool : tools) {
     Json schema = tool.parameters.is_object() ? tool.parameters : Json{{"type", "object"}};
@@ -113,7 +113,7 @@ Json toolsJson(const std::vector<ToolInfo>& tools) {
 }
 
 // "code: message" of an error object (the error body's, an error event's, a failed response's).
-std::string errorObjectDetail(const Json& error) {
+std::string openAIErrorObjectDetail(const Json& error) {
   std::string code = jsonText(error, "code");
   if (code.empty()) code = jsonText(error, "type");
   std::string message = jsonText(error, "message");
@@ -121,7 +121,7 @@ std::string errorObjectDetail(const Json& error) {
   return code.empty() ? message : message.empty() ? code : code + ": " + message;
 }
 
-std::string openAIErrorDetail(const Json& body) { return errorObjectDetail(jsonMember(body, "error")); }
+std::string openAIErrorDetail(const Json& body) { return openAIErrorObjectDetail(jsonMember(body, "error")); }
 
 // ---- reading the stream -----------------------------------------------------------------------
 
@@ -185,7 +185,7 @@ class OpenAITurn final : public TurnDecoder {
   };
 
   Error apiError(const char* what, const Json& error) const {
-    std::string detail = errorObjectDetail(error);
+    std::string detail = openAIErrorObjectDetail(error);
     return Error::kinded(ErrorKind::API, provider_ + " " + what + (detail.empty() ? "" : ": " + shortText(detail)));
   }
 
@@ -195,7 +195,7 @@ class OpenAITurn final : public TurnDecoder {
     return it->second;
   }
 
-  Json idTag(const std::string& id) const { return id.empty() ? providerTag(kTag) : providerTag(kTag, {{"id", id}}); }
+  Json idTag(const std::string& id) const { return id.empty() ? providerTag(kOpenAITag) : providerTag(kOpenAITag, {{"id", id}}); }
 
   Result<bool> itemAdded(int item, const Json& added, std::vector<Message>& chunks) {
     ItemState& state = items_[item];
@@ -296,7 +296,7 @@ class OpenAITurn final : public TurnDecoder {
       if (!call.callId.empty() || !call.arguments.empty())
         chunks.push_back(chunkOf(std::move(call), indexFor(item, -1)));
     } else {
-      chunks.push_back(chunkOf(OtherBlock::native(kNativeKind, done), indexFor(item, -1)));
+      chunks.push_back(chunkOf(OtherBlock::native(kOpenAINativeKind, done), indexFor(item, -1)));
     }
     return false;
   }
@@ -314,7 +314,7 @@ class OpenAITurn final : public TurnDecoder {
       details["incomplete_details"] = why;
     ResponseMeta meta;
     if (usage.is_object()) meta.usage = u;
-    meta.extensions = providerTag(kTag, std::move(details));
+    meta.extensions = providerTag(kOpenAITag, std::move(details));
     return meta;
   }
 
@@ -375,7 +375,7 @@ Json openAIRequestBody(const std::string& model, const std::vector<Message>& mes
                {"include", Json::array({"reasoning.encrypted_content"})},
                {"reasoning", {{"effort", effort}, {"summary", summary}}},
                {"input", input.take()}};
-  if (!options.tools.empty()) body["tools"] = toolsJson(options.tools);
+  if (!options.tools.empty()) body["tools"] = openAIToolsJson(options.tools);
   return body;
 }
 

@@ -14,7 +14,7 @@ namespace quenra::exec {
 
 namespace {
 
-constexpr std::chrono::seconds kOutputGrace{5};
+constexpr std::chrono::seconds kPythonOutputGrace{5};
 
 // One captured stream on its way into the output record.
 struct Stream {
@@ -200,7 +200,7 @@ ToolOutcome<PythonExecuteOutput> pythonExecute(const Context& ctx, const PythonE
   options.workingDir = workingDir;
   options.stdoutSink = stdoutCapture.sink();
   options.stderrSink = stderrCapture.sink();
-  options.outputGrace = kOutputGrace;
+  options.outputGrace = kPythonOutputGrace;
 
   const auto started = std::chrono::steady_clock::now();
   auto process = platform::Process::start(std::move(options));

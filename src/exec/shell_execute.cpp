@@ -11,7 +11,7 @@ namespace quenra::exec {
 
 namespace {
 
-constexpr std::chrono::seconds kOutputGrace{5};
+constexpr std::chrono::seconds kShellOutputGrace{5};
 
 }  // namespace
 
@@ -69,7 +69,7 @@ ToolOutcome<ShellExecuteOutput> shellExecute(const Context& ctx, const ShellExec
   options.workingDir = workingDir;
   options.stdoutSink = stdoutCapture.sink();
   options.stderrSink = stderrCapture.sink();
-  options.outputGrace = kOutputGrace;
+  options.outputGrace = kShellOutputGrace;
 
   const auto started = std::chrono::steady_clock::now();
   CommandRun run;

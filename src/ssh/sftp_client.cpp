@@ -8,6 +8,11 @@
 
 namespace quenra::ssh {
 
+struct SftpClient::Reply {
+  uint8_t type = 0;
+  std::string payload;  // after the request id
+};
+
 namespace {
 
 enum PacketType : uint8_t {
@@ -119,11 +124,7 @@ class Reader {
   bool ok_ = true;
 };
 
-struct Reply {
-  uint8_t type = 0;
-  std::string payload;  // after the request id
-};
-
+using Reply = SftpClient::Reply;
 using Pending = std::shared_ptr<Completion<Reply>>;
 
 Error protocolError(const std::string& what) { return Error::plain("SFTP protocol error: " + what); }

@@ -51,6 +51,7 @@ class SftpClient {
  public:
   using Clock = std::chrono::steady_clock;
   struct State;
+  struct Reply;  // one reply of the server
 
   // Opens the "sftp" subsystem on the connection and agrees on the protocol version; nullopt when
   // the deadline passed or cancel ended first (whatever was opened is closed then).

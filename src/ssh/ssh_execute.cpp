@@ -63,7 +63,7 @@ ChannelEvents commandEvents(const std::shared_ptr<exec::OutputCapture>& out,
   return events;
 }
 
-std::optional<Error> rejectNul(std::string_view name, std::string_view value) {
+std::optional<Error> rejectNulParameter(std::string_view name, std::string_view value) {
   if (value.find('\0') == std::string_view::npos) return std::nullopt;
   return Error::kinded(ErrorKind::Validation, "the '" + std::string(name) + "' parameter must not contain a NUL byte");
 }
@@ -117,7 +117,7 @@ ToolOutcome<SSHExecuteOutput> sshExecute(const Context& ctx, const config::Confi
   using Outcome = ToolOutcome<SSHExecuteOutput>;
   for (auto [key, value] : {std::pair{"connection", &in.connection}, std::pair{"command", &in.command}}) {
     if (auto err = requireField(key, *value)) return Outcome::failed(*err);
-    if (auto err = rejectNul(key, *value)) return Outcome::failed(*err);
+    if (auto err = rejectNulParameter(key, *value)) return Outcome::failed(*err);
   }
   auto timeout = resolveTimeoutSecs("timeout_secs", in.timeoutSecs, kSSHDefaultTimeoutSecs, kSSHMaxTimeoutSecs);
   if (!timeout) return Outcome::failed(timeout.error());

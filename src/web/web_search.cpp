@@ -53,8 +53,6 @@ std::optional<std::string> buildSearchDepth(const std::optional<std::string>& de
 
 namespace {
 
-Error invalid(std::string message) { return Error::kinded(ErrorKind::Validation, std::move(message)); }
-
 size_t countOf(const std::optional<std::vector<std::string>>& list) { return list ? list->size() : 0; }
 
 }  // namespace

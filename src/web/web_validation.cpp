@@ -4,9 +4,9 @@
 
 namespace quenra::web {
 
-namespace {
-
 Error invalid(std::string message) { return Error::kinded(ErrorKind::Validation, std::move(message)); }
+
+namespace {
 
 bool isDigits(std::string_view s) {
   for (char c : s) {

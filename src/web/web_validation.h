@@ -15,6 +15,9 @@ namespace quenra::web {
 
 inline constexpr std::size_t kMaxExtractURLs = 20;
 
+// A Validation error with this message.
+Error invalid(std::string message);
+
 // The trimmed URL, which must begin with "http://" or "https://".
 Result<std::string> validateURL(std::string_view field, std::string_view value);
 // One to `cap` URLs, each passing validateURL under the name "urls"; the trimmed URLs.
