@@ -10,6 +10,11 @@ option(QUENRA_UNITY_TESTS "Compile test files in batches (faster builds)" ON)
 # Library files too: a batch parses the shared headers once, which cuts the CPU time of a build by
 # about 40 %. Internal names must therefore be unique within each library.
 option(QUENRA_UNITY_SOURCES "Compile each library's files in batches (faster builds)" ON)
+# <windows.h> without its rarely used parts, among them the old <winsock.h>, which clashes with
+# <winsock2.h> once a batch holds files that include either (scripts/check-windows.sh compiles so).
+if(WIN32)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN)
+endif()
 
 # Sanitizer builds use -O1 with line tables only: they build fast and still give exact stacks.
 if(QUENRA_SANITIZE STREQUAL "address")
