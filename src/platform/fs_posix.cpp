@@ -104,7 +104,7 @@ std::optional<FsError> DirectoryReader::readAll(std::vector<DirEntry>& out) {
     if (got == 0) return std::nullopt;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return makeError("readdirent", path_, errno);
+      return fsError("readdirent", path_, errno);
     }
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
