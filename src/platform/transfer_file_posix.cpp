@@ -50,23 +50,6 @@ FsResult<TransferFile> TransferFile::createTruncate(const std::string& path, uin
   return TransferFile(fd, path);
 }
 
-TransferFile::TransferFile(TransferFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-TransferFile& TransferFile::operator=(TransferFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-TransferFile::~TransferFile() { close(); }
-
 FsResult<size_t> TransferFile::read(char* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer, size);

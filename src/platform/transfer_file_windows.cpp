@@ -38,23 +38,6 @@ FsResult<TransferFile> TransferFile::createTruncate(const std::string& path, uin
   return TransferFile(reinterpret_cast<intptr_t>(h), path);
 }
 
-TransferFile::TransferFile(TransferFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-TransferFile& TransferFile::operator=(TransferFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-TransferFile::~TransferFile() { close(); }
-
 FsResult<size_t> TransferFile::read(char* buffer, size_t size) {
   DWORD got = 0;
   DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
