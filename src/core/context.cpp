@@ -4,18 +4,23 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace quenra {
+
+namespace {
+// Takes a context's deadline out of the timer's schedule (nothing when it is not there).
+void withdrawDeadline(Context::State& s);
+}  // namespace
 
 struct Context::State {
   std::shared_ptr<State> parent;
   uint64_t idInParent = 0;
   std::optional<Clock::time_point> deadline;  // effective: never later than the parent's
   bool isRoot = false;  // the background context, which nothing may end: it is every tree's root
+  bool ownDeadline = false;  // the deadline is its own (earlier than its parent's), watched by the timer
+  uint64_t timerId = 0;      // its place in the timer's schedule; guarded by the timer's lock
 
   // Guards everything below.
   mutable std::mutex mu;
@@ -34,6 +39,8 @@ struct Context::State {
   std::thread::id callbackThread;
 
   ~State() {
+    // Nothing else can reach this context now, so timerId may be read without the timer's lock.
+    if (timerId != 0) withdrawDeadline(*this);
     if (parent) {
       std::lock_guard lock(parent->mu);
       parent->children.erase(idInParent);
@@ -56,6 +63,8 @@ struct Context::State {
       callbackThread = std::this_thread::get_id();
     }
     cv.notify_all();
+    // An ended context needs no timer; its place in the schedule would hold its memory until then.
+    if (ownDeadline) withdrawDeadline(*this);
     for (auto& [id, fn] : toRun) fn();
     toRun.clear();  // what the callbacks captured is gone too before their registrations return
     {
@@ -88,22 +97,30 @@ class DeadlineTimer {
   }
 
   // False when the timer thread could not be started (a thread limit); a later call tries again.
-  bool schedule(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+  bool schedule(const std::shared_ptr<Context::State>& state) {
     std::lock_guard lock(mu_);
-    // The timer thread sleeps until the earliest deadline: only an earlier one needs to wake it.
-    const bool earliest = queue_.empty() || when < queue_.top().when;
-    queue_.push(Entry{when, std::move(state)});
+    state->timerId = nextId_++;
+    auto [it, _] = queue_.emplace(Key{*state->deadline, state->timerId}, state);
     if (!startLocked()) return false;
-    if (earliest) cv_.notify_one();
+    // The timer thread sleeps until the earliest deadline: only an earlier one needs to wake it.
+    if (it == queue_.begin()) cv_.notify_one();
     return true;
   }
 
+  size_t watched() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  void withdraw(Context::State& state) {
+    std::lock_guard lock(mu_);
+    if (state.timerId == 0) return;
+    queue_.erase(Key{*state.deadline, state.timerId});
+    state.timerId = 0;
+  }
+
  private:
-  struct Entry {
-    Context::Clock::time_point when;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Entry& other) const { return when > other.when; }
-  };
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
 
   bool startLocked() {
     if (started_) return true;
@@ -123,24 +140,27 @@ class DeadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      auto when = queue_.top().when;
+      auto when = queue_.begin()->first.first;
       if (Context::Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      auto weak = queue_.top().state;
-      queue_.pop();
+      auto weak = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
       lock.unlock();
       if (auto s = weak.lock()) s->end(Error::deadlineExceeded());
       lock.lock();
     }
   }
 
-  std::mutex mu_;  // guards queue_ and started_
+  std::mutex mu_;  // guards the members below and every State's timerId
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::map<Key, std::weak_ptr<Context::State>> queue_;  // earliest first
+  uint64_t nextId_ = 1;
   bool started_ = false;
 };
+
+void withdrawDeadline(Context::State& s) { DeadlineTimer::instance().withdraw(s); }
 
 // now + d, saturated so that a huge timeout means "never" instead of wrapping into the past.
 Context::Clock::time_point timeAfter(Context::Clock::duration d) {
@@ -166,10 +186,9 @@ Context Context::child(std::optional<Clock::time_point> when) const {
   auto s = std::make_shared<State>();
   s->parent = state_;
   s->deadline = state_->deadline;
-  bool ownTimer = false;
   if (when && (!s->deadline || *when < *s->deadline)) {
     s->deadline = when;
-    ownTimer = true;
+    s->ownDeadline = *when != Clock::time_point::max();  // "never" needs no watching
   }
   std::optional<Error> parentErr;
   {
@@ -182,10 +201,10 @@ Context Context::child(std::optional<Clock::time_point> when) const {
   }
   if (parentErr) {
     s->end(*parentErr);
-  } else if (ownTimer && *when != Clock::time_point::max()) {
+  } else if (s->ownDeadline) {
     if (Clock::now() >= *when) {
       s->end(Error::deadlineExceeded());
-    } else if (!DeadlineTimer::instance().schedule(*when, s)) {
+    } else if (!DeadlineTimer::instance().schedule(s)) {
       // A deadline that nothing watches would never end the work: end it now instead.
       s->end(Error::wrapf("no thread to watch the deadline", Error::deadlineExceeded()));
     }
@@ -198,6 +217,8 @@ Context Context::withDeadline(Clock::time_point when) const { return child(when)
 Context Context::withTimeout(Clock::duration timeout) const { return child(timeAfter(timeout)); }
 
 void Context::cancel() const { state_->end(Error::canceled()); }
+
+size_t Context::watchedDeadlines() { return DeadlineTimer::instance().watched(); }
 void Context::cancelWith(const Error& reason) const { state_->end(reason); }
 
 std::optional<Error> Context::err() const {

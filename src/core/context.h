@@ -47,6 +47,9 @@ class Context {
   bool waitFor(Clock::duration timeout) const;
   void wait() const;
 
+  // How many deadlines the process watches now: those of contexts that have not ended yet.
+  static size_t watchedDeadlines();
+
   struct State;
 
  private:

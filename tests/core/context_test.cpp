@@ -121,6 +121,26 @@ TEST(Context, ParentsEarlierDeadlineWins) {
   EXPECT_EQ(errText(longChild), "context deadline exceeded");
 }
 
+// A context that ended, or that nothing refers to any more, leaves the timer's watch at once
+// instead of holding its memory until its deadline.
+TEST(Context, OnlyLiveDeadlinesAreWatched) {
+  const size_t before = Context::watchedDeadlines();
+  std::vector<Context> kept;
+  for (int i = 0; i < 1000; ++i) {
+    Context ctx = Context::background().withTimeout(1h);
+    if (i % 3 == 0) ctx.cancel();
+    if (i % 3 == 1) kept.push_back(ctx);
+  }
+  EXPECT_EQ(Context::watchedDeadlines(), before + kept.size());
+
+  Context parent = Context::background().withCancel();
+  for (int i = 0; i < 100; ++i) kept.push_back(parent.withTimeout(1h));
+  parent.cancel();  // ends the children with it
+  EXPECT_EQ(Context::watchedDeadlines(), before + kept.size() - 100);
+  kept.clear();
+  EXPECT_EQ(Context::watchedDeadlines(), before);
+}
+
 TEST(Context, HugeTimeoutsMeanNever) {
   Context ctx = Context::background().withTimeout(Clock::duration::max());
   EXPECT_FALSE(ctx.done());
