@@ -1,5 +1,6 @@
 #include "mcp/worker_pool.h"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -8,19 +9,24 @@ namespace quenra::mcp {
 struct WorkerPool::Shared {
   std::chrono::seconds idleLimit;
   size_t maxThreads = 1;
+  std::chrono::microseconds spinTime{0};
+  std::atomic<size_t> queued{0};  // queue.size(), for the spinning thread to look at without the lock
   std::mutex mu;  // guards everything below
   std::condition_variable work;
   std::condition_variable changed;
   std::deque<std::function<void()>> queue;
+  size_t spinning = 0;  // at most one
   size_t idle = 0;
   size_t busy = 0;
   size_t threads = 0;
   bool stopping = false;
 };
 
-WorkerPool::WorkerPool(std::chrono::seconds idleLimit, size_t maxThreads) : shared_(std::make_shared<Shared>()) {
+WorkerPool::WorkerPool(std::chrono::seconds idleLimit, size_t maxThreads, std::chrono::microseconds spinTime)
+    : shared_(std::make_shared<Shared>()) {
   shared_->idleLimit = idleLimit;
   shared_->maxThreads = maxThreads > 0 ? maxThreads : 1;
+  shared_->spinTime = spinTime;
 }
 
 WorkerPool::~WorkerPool() {
@@ -35,33 +41,80 @@ bool WorkerPool::submit(std::function<void()> task) {
   std::unique_lock lock(shared_->mu);
   Shared& s = *shared_;
   s.queue.push_back(std::move(task));
-  if (s.idle >= s.queue.size()) {
-    // Woken after the unlock, the worker finds the lock free instead of blocking on it at once.
-    lock.unlock();
-    s.work.notify_one();
+  s.queued = s.queue.size();
+  if (coveredByWaiting(s, lock)) return true;
+  if (s.threads >= s.maxThreads) return true;  // runs when a thread is free
+  // With a thread running the task still gets its turn; with none it never would.
+  if (addThread() || s.threads > 0) return true;
+  std::function<void()> dropped = std::move(s.queue.back());
+  s.queue.pop_back();
+  s.queued = s.queue.size();
+  lock.unlock();  // what the task holds is released outside the lock
+  return false;
+}
+
+bool WorkerPool::startNow(std::function<void()> task) {
+  std::unique_lock lock(shared_->mu);
+  Shared& s = *shared_;
+  s.queue.push_front(std::move(task));
+  s.queued = s.queue.size();
+  if (coveredByWaiting(s, lock)) return true;
+  if (s.threads < s.maxThreads && addThread()) return true;
+  std::function<void()> dropped = std::move(s.queue.front());
+  s.queue.pop_front();
+  s.queued = s.queue.size();
+  lock.unlock();
+  return false;
+}
+
+bool WorkerPool::coveredByWaiting(Shared& s, std::unique_lock<std::mutex>& lock) {
+  if (s.spinning >= s.queue.size()) {
+    lock.unlock();  // the spinning thread takes it
     return true;
   }
-  if (s.threads >= s.maxThreads) return true;  // runs when a thread is free
+  if (s.idle + s.spinning < s.queue.size()) return false;
+  // Woken after the unlock, the worker finds the lock free instead of blocking on it at once.
+  lock.unlock();
+  s.work.notify_one();
+  return true;
+}
+
+bool WorkerPool::spinForWork(const Shared& s) {
+  const auto until = std::chrono::steady_clock::now() + s.spinTime;
+  do {
+    if (s.queued.load(std::memory_order_acquire) > 0) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+bool WorkerPool::addThread() {
+  Shared& s = *shared_;
   ++s.threads;
   try {
     std::thread(workerLoop, shared_).detach();
+    return true;
   } catch (const std::system_error&) {
     --s.threads;
-    // With a thread running the task still gets its turn; with none it never would.
-    if (s.threads > 0) return true;
-    std::function<void()> dropped = std::move(s.queue.back());
-    s.queue.pop_back();
-    lock.unlock();  // what the task holds is released outside the lock
     return false;
   }
-  return true;
 }
 
 void WorkerPool::workerLoop(std::shared_ptr<Shared> s) {
   std::unique_lock lock(s->mu);
+  bool maySpin = true;  // once each time the work runs out
   for (;;) {
     if (s->queue.empty()) {
       if (s->stopping) break;
+      if (maySpin && s->spinning == 0 && s->spinTime.count() > 0) {
+        maySpin = false;
+        ++s->spinning;
+        lock.unlock();
+        spinForWork(*s);
+        lock.lock();
+        --s->spinning;
+        continue;  // takes what came, or finds nothing and sleeps
+      }
       ++s->idle;
       bool woke = s->work.wait_for(lock, s->idleLimit, [&] { return !s->queue.empty() || s->stopping; });
       --s->idle;
@@ -70,9 +123,11 @@ void WorkerPool::workerLoop(std::shared_ptr<Shared> s) {
     }
     auto task = std::move(s->queue.front());
     s->queue.pop_front();
+    s->queued = s->queue.size();
     ++s->busy;
     lock.unlock();
     task();
+    maySpin = true;
     task = nullptr;  // release what the task captured before reporting idle
     lock.lock();
     --s->busy;

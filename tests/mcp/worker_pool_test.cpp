@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,10 +15,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The pool's behaviour is the same whether a thread out of work sleeps at once or spins first.
+class WorkerPoolSpin : public ::testing::TestWithParam<std::chrono::microseconds> {};
+
+INSTANTIATE_TEST_SUITE_P(SleepingOrSpinning, WorkerPoolSpin, ::testing::Values(0us, 250us),
+                         [](const auto& info) { return info.param.count() == 0 ? "Sleeping" : "Spinning"; });
+
 // Tasks that block until released: within the bound each gets its own thread, or the later ones
 // never start.
-TEST(WorkerPool, BlockedTasksNeverMakeOthersWait) {
-  WorkerPool pool;
+TEST_P(WorkerPoolSpin, BlockedTasksNeverMakeOthersWait) {
+  WorkerPool pool(30s, WorkerPool::kDefaultMaxThreads, GetParam());
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
@@ -49,12 +56,29 @@ TEST(WorkerPool, BlockedTasksNeverMakeOthersWait) {
   }
 }
 
-TEST(WorkerPool, ManyShortTasksAllRun) {
-  WorkerPool pool;
+TEST_P(WorkerPoolSpin, ManyShortTasksAllRun) {
+  WorkerPool pool(30s, WorkerPool::kDefaultMaxThreads, GetParam());
   std::atomic<int> done{0};
   for (int i = 0; i < 2000; ++i) pool.submit([&] { ++done; });
   EXPECT_TRUE(pool.waitIdle(20s));
   EXPECT_EQ(done, 2000);
+}
+
+// Each task starts the next just before it ends, as the session hands its reading on: queued
+// instead when no thread is free at once (a thread still finishing its task is not).
+TEST_P(WorkerPoolSpin, TasksStartedOneFromAnotherAllRun) {
+  WorkerPool pool(30s, 4, GetParam());
+  std::atomic<int> left{500};
+  std::function<void()> step = [&] {
+    if (--left > 0 && !pool.startNow(step)) {
+      ASSERT_TRUE(pool.submit(step));
+    }
+  };
+  ASSERT_TRUE(pool.startNow(step));
+  for (int i = 0; i < 4000 && left > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(left, 0);
+  EXPECT_TRUE(pool.waitIdle(20s));
+  EXPECT_LE(pool.threadCount(), 4u);
 }
 
 TEST(WorkerPool, DestroyingThePoolDoesNotWaitForARunningTask) {
@@ -102,8 +126,8 @@ struct Gate {
   }
 };
 
-TEST(WorkerPool, TasksBeyondTheBoundWaitForAFreeThread) {
-  WorkerPool pool(30s, 4);
+TEST_P(WorkerPoolSpin, TasksBeyondTheBoundWaitForAFreeThread) {
+  WorkerPool pool(30s, 4, GetParam());
   Gate gate;
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
   EXPECT_EQ(pool.threadCount(), 4u);
@@ -114,6 +138,32 @@ TEST(WorkerPool, TasksBeyondTheBoundWaitForAFreeThread) {
   EXPECT_TRUE(pool.waitIdle(20s));
   EXPECT_EQ(gate.passed, 10);
   EXPECT_EQ(pool.threadCount(), 4u);
+}
+
+// startNow never queues: at the bound with every thread busy it is refused (unrun, its captures
+// released), and with a thread free it runs at once, ahead of any task that waits.
+TEST_P(WorkerPoolSpin, StartNowRunsAtOnceOrNotAtAll) {
+  WorkerPool pool(30s, 2, GetParam());
+  Gate gate;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
+  ASSERT_TRUE(gate.waitArrived(2));
+  std::atomic<bool> queuedRan{false};
+  ASSERT_TRUE(pool.submit([&] { queuedRan = true; }));
+
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> refusedRan{false};
+  EXPECT_FALSE(pool.startNow([&refusedRan, held] { refusedRan = true; }));
+  EXPECT_EQ(held.use_count(), 1);
+
+  gate.release();
+  EXPECT_TRUE(pool.waitIdle(20s));
+  EXPECT_TRUE(queuedRan);
+  EXPECT_FALSE(refusedRan);
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(pool.startNow([&] { ran = true; }));
+  EXPECT_TRUE(pool.waitIdle(20s));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(pool.threadCount(), 2u);
 }
 
 // Under a real task limit: a task queues behind a running thread when no new thread can start, and
