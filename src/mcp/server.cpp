@@ -1,6 +1,5 @@
 #include "mcp/server.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
@@ -69,18 +68,7 @@ Json Server::toolListJson() const { return state_->toolListJson(); }
 
 Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
   auto session = std::make_shared<ServerSession>(*this, transport);
-  // The reader holds everything it uses, so it can be left behind when serving ends while it is
-  // blocked: in a read that nothing can interrupt, or in a write to a peer that stopped reading.
-  // It handles no line once the session is closed.
-  auto readerDone = std::make_shared<std::atomic<bool>>(false);
-  std::thread reader([session, transport, readerDone] {
-    while (auto line = transport->readLine()) {
-      if (session->closed()) break;
-      session->handleLine(*line);
-    }
-    readerDone->store(true);
-    session->close(std::nullopt);
-  });
+  if (auto started = session->startReading(); !started) return started;
   auto stopWatch = stop.onCancel([session] { session->close(Error::canceled()); });
   session->waitClosed(Context::background());
   stopWatch.release();
@@ -95,11 +83,6 @@ Status Server::run(std::shared_ptr<Transport> transport, const Context& stop) {
   session->waitCallsFinished(options.shutdownGrace);
   // From here on nothing waits on the peer: later writes, and writes waiting for their turn, fail.
   transport->closeOutput();
-  if (readerDone->load()) {
-    reader.join();
-  } else {
-    reader.detach();
-  }
   if (reason) return fail(*reason);
   return {};
 }
@@ -152,7 +135,17 @@ struct ServerSession::BatchReply {
 };
 
 struct ServerSession::Workers {
-  WorkerPool pool;
+  // The tool calls' threads, and the one that reads the client's lines at any time. A thread that
+  // answered a call looks out for the next one a little longer than a client takes to send it.
+  WorkerPool pool{std::chrono::seconds(30), WorkerPool::kDefaultMaxThreads + 1, std::chrono::microseconds(250)};
+};
+
+// A tool call that was accepted and registered, ready for whichever thread runs it.
+struct ServerSession::CallJob {
+  Json id;
+  std::shared_ptr<const Server::RegisteredTool> tool;
+  ToolRequest request;
+  ReplyTo reply;
 };
 
 namespace {
@@ -238,13 +231,55 @@ void ServerSession::sendNotification(const std::string& method, Json params) {
   send(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
 }
 
-void ServerSession::handleLine(const std::string& line) {
-  if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines carry nothing
+Status ServerSession::startReading() {
+  // The reading holds everything it uses, so it can be left behind when serving ends while it is
+  // blocked: in a read that nothing can interrupt, or in a write to a peer that stopped reading.
+  bool started = false;
+  try {
+    started = workers_->pool.startNow([self = shared_from_this()] { self->readLoop(); });
+  } catch (const std::exception& e) {
+    return fail(Error::plain(std::string("start the reader: ") + e.what()));
+  }
+  if (!started) return fail(Error::plain("start the reader: no thread is available"));
+  return {};
+}
+
+void ServerSession::readLoop() {
+  while (auto line = transport_->readLine()) {
+    if (closed()) return;  // no line is handled once the session is closed
+    if (!handleLine(*line)) return;
+  }
+  close(std::nullopt);
+}
+
+bool ServerSession::handleLine(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return true;  // blank lines carry nothing
   ReadMessage read = readMessageLine(line, kMaxNestingDepth);
-  if (!read.valid) return send(errorMessage(nullptr, kParseError, "parse error: invalid JSON"));
-  if (read.value.is_array()) return handleBatch(read);
+  if (!read.valid) {
+    send(errorMessage(nullptr, kParseError, "parse error: invalid JSON"));
+    return true;
+  }
+  if (read.value.is_array()) {
+    handleBatch(read);
+    return true;
+  }
   Handled handled = handleMessage(read.value, read.cut, ReplyTo{});
   if (handled.response) send(*handled.response);
+  if (!handled.call) return true;
+  // The thread that read the call runs it once another thread reads on: a worker woken for it
+  // would take longer to start than many calls take to run.
+  bool handedOver = false;
+  try {
+    handedOver = workers_->pool.startNow([self = shared_from_this()] { self->readLoop(); });
+  } catch (const std::exception&) {
+    // no other thread: this one goes on reading
+  }
+  if (!handedOver) {
+    queueToolCall(handled.call);
+    return true;
+  }
+  runToolCall(*handled.call);
+  return false;
 }
 
 ServerSession::Handled ServerSession::handleMessage(const Json& msg, bool cut, const ReplyTo& reply) {
@@ -308,7 +343,10 @@ void ServerSession::handleBatch(const ReadMessage& read) {
   for (size_t i = 0; i < elements.size(); ++i) {
     bool cut = i < read.cutElements.size() && read.cutElements[i];
     Handled handled = handleMessage(elements[i], cut, ReplyTo{batch, i});
-    if (handled.deferred) continue;
+    if (handled.call) {
+      queueToolCall(handled.call);
+      continue;
+    }
     std::optional<AnswerLine> line;
     if (handled.response) line = AnswerLine{{dumpJson(*handled.response)}};
     deliver(ReplyTo{batch, i}, std::move(line));
@@ -468,7 +506,8 @@ ServerSession::Handled ServerSession::startToolCall(const Json& id, const Json& 
   }
   auto tool = server_->findTool(name->get<std::string>());
   if (!tool) return {errorMessage(&id, kInvalidParams, "unknown tool " + dumpJson(*name))};
-  ToolRequest request{sessionCtx_.withCancel(), params, shared_from_this()};
+  auto call = std::make_shared<CallJob>(
+      CallJob{id, std::move(tool), ToolRequest{sessionCtx_.withCancel(), params, shared_from_this()}, reply});
   std::string key = idKey(id);
   {
     std::lock_guard lock(mu_);
@@ -477,38 +516,40 @@ ServerSession::Handled ServerSession::startToolCall(const Json& id, const Json& 
       // Answering would make two answers with one id, and the first call's would be lost.
       return {errorMessage(&id, kInvalidRequest, "invalid request: id " + key + " is in use by a call under way")};
     }
-    inFlight_.emplace(key, InFlight{request.ctx, false});
+    inFlight_.emplace(key, InFlight{call->request.ctx, false});
+    ++callsRunning_;
   }
-  auto progress = request.progress;
-  if (progress) heartbeats_.add(progress, tool->definition.heartbeat);
-  Context callCtx = request.ctx;
-  // A call that no thread can run is answered at once as a failed call; the session goes on.
-  auto notStarted = [&](const std::string& why) -> Handled {
-    if (progress) {
-      heartbeats_.remove(progress.get());
-      progress->finish();
-    }
-    {
-      std::lock_guard lock(mu_);
-      inFlight_.erase(key);
-    }
-    callCtx.cancel();
-    return {resultMessage(id, CallToolResult::errorText("the call could not be started: " + why).toJson())};
-  };
-  bool queued = false;
-  try {
-    queued = workers_->pool.submit([self = shared_from_this(), id, tool, request = std::move(request), reply]() mutable {
-      self->runToolCall(id, tool, std::move(request), std::move(reply));
-    });
-  } catch (const std::exception& e) {
-    return notStarted(e.what());
-  }
-  if (!queued) return notStarted("no thread is available");
-  return {std::nullopt, true};
+  if (call->request.progress) heartbeats_.add(call->request.progress, call->tool->definition.heartbeat);
+  return {std::nullopt, std::move(call)};
 }
 
-void ServerSession::runToolCall(const Json& id, std::shared_ptr<const Server::RegisteredTool> tool,
-                                ToolRequest request, ReplyTo reply) {
+void ServerSession::queueToolCall(const std::shared_ptr<CallJob>& call) {
+  bool queued = false;
+  try {
+    queued = workers_->pool.submit([self = shared_from_this(), call] { self->runToolCall(*call); });
+  } catch (const std::exception& e) {
+    return refuseToolCall(*call, e.what());
+  }
+  if (!queued) refuseToolCall(*call, "no thread is available");
+}
+
+void ServerSession::refuseToolCall(CallJob& call, const std::string& why) {
+  if (call.request.progress) {
+    heartbeats_.remove(call.request.progress.get());
+    call.request.progress->finish();
+  }
+  {
+    std::lock_guard lock(mu_);
+    inFlight_.erase(idKey(call.id));
+  }
+  call.request.ctx.cancel();
+  auto answer = resultMessage(call.id, CallToolResult::errorText("the call could not be started: " + why).toJson());
+  deliver(call.reply, AnswerLine{{dumpJson(answer)}});
+  endToolCall();
+}
+
+void ServerSession::runToolCall(CallJob& call) {
+  ToolRequest& request = call.request;
   Json arguments = Json::object();
   if (auto args = request.params.find("arguments"); args != request.params.end() && !args->is_null()) {
     arguments = *args;
@@ -516,7 +557,7 @@ void ServerSession::runToolCall(const Json& id, std::shared_ptr<const Server::Re
   normalizeNumbers(arguments);
   ToolCallOutcome outcome;
   try {
-    outcome = tool->handler(request, std::move(arguments));
+    outcome = call.tool->handler(request, std::move(arguments));
   } catch (const std::exception& e) {
     outcome = ProtocolError{kInternalError, std::string("internal error: ") + e.what()};
   } catch (...) {
@@ -530,17 +571,29 @@ void ServerSession::runToolCall(const Json& id, std::shared_ptr<const Server::Re
   bool answer = true;
   {
     std::lock_guard lock(mu_);
-    auto it = inFlight_.find(idKey(id));
+    auto it = inFlight_.find(idKey(call.id));
     if (it != inFlight_.end()) {
       answer = !it->second.cancelledByClient;  // a cancelled request gets no response
       inFlight_.erase(it);
     }
   }
   request.ctx.cancel();  // releases the call's context node and anything waiting on it
-  if (!answer) return deliver(reply, std::nullopt);
-  bool isResult = std::holds_alternative<CallToolResult>(outcome);
-  AnswerLine line = toolAnswerLine(id, *tool, std::move(outcome));
-  deliver(reply, std::move(line), isResult ? tool.get() : nullptr, id);
+  if (answer) {
+    bool isResult = std::holds_alternative<CallToolResult>(outcome);
+    AnswerLine line = toolAnswerLine(call.id, *call.tool, std::move(outcome));
+    deliver(call.reply, std::move(line), isResult ? call.tool.get() : nullptr, call.id);
+  } else {
+    deliver(call.reply, std::nullopt);
+  }
+  endToolCall();
+}
+
+void ServerSession::endToolCall() {
+  {
+    std::lock_guard lock(mu_);
+    --callsRunning_;
+  }
+  callsCv_.notify_all();
 }
 
 AnswerLine ServerSession::toolAnswerLine(const Json& id, const Server::RegisteredTool& tool, ToolCallOutcome outcome) {
@@ -692,7 +745,8 @@ void ServerSession::waitClosed(const Context& ctx) {
 }
 
 bool ServerSession::waitCallsFinished(std::chrono::milliseconds timeout) {
-  return workers_->pool.waitIdle(timeout);
+  std::unique_lock lock(mu_);
+  return callsCv_.wait_for(lock, timeout, [&] { return callsRunning_ == 0; });
 }
 
 void ServerSession::startKeepAlive() {

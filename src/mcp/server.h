@@ -124,8 +124,12 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   Result<ElicitResult> elicit(const Context& ctx, const std::string& message, const Json& requestedSchema);
 
   // ---- used by Server::run ----
-  // Handles one line from the client; whatever it holds, it gets its answer or its error.
-  void handleLine(const std::string& line);
+  // Starts reading the client's lines on the session's threads; fails when no thread can be had.
+  Status startReading();
+  // Handles one line from the client; whatever it holds, it gets its answer or its error. A tool
+  // call runs on this thread once another thread has taken over reading the transport: then the
+  // result is false, and the caller reads no more.
+  bool handleLine(const std::string& line);
   // Ends the session: no further requests are read and requests to the client fail. With a
   // reason (stopped, keep-alive failed) running calls are cancelled at once.
   void close(std::optional<Error> reason);
@@ -145,17 +149,21 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
     std::shared_ptr<BatchReply> batch;
     size_t slot = 0;
   };
+  struct CallJob;
   // What handling a message gave at once: a response, nothing (notifications and responses), or
-  // a promise that the answer follows (tool calls answer from their worker).
+  // an accepted tool call, not started yet, that answers from the thread that runs it: whoever
+  // handled the message starts it.
   struct Handled {
     std::optional<Json> response;
-    bool deferred = false;
+    std::shared_ptr<CallJob> call = nullptr;
   };
   struct InFlight {
     Context ctx;
     bool cancelledByClient = false;
   };
 
+  // Reads and handles lines until the input ends or this thread takes up a tool call.
+  void readLoop();
   void send(const Json& message);
   void sendLine(const std::string& line);
   void sendLine(const AnswerLine& line);
@@ -167,8 +175,12 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   Json handleInitialize(const Json& params);
   Handled handleSetLevel(const Json& id, const Json& params);
   Handled startToolCall(const Json& id, const Json& params, const ReplyTo& reply);
-  void runToolCall(const Json& id, std::shared_ptr<const Server::RegisteredTool> tool, ToolRequest request,
-                   ReplyTo reply);
+  // Queues an accepted call for a worker; one that no thread can run is answered at once.
+  void queueToolCall(const std::shared_ptr<CallJob>& call);
+  void runToolCall(CallJob& call);
+  // Answers an accepted call that could not be started as a failed call.
+  void refuseToolCall(CallJob& call, const std::string& why);
+  void endToolCall();
   AnswerLine toolAnswerLine(const Json& id, const Server::RegisteredTool& tool, ToolCallOutcome outcome);
   // Sends a request's answer, or files it in its batch (nothing: a cancelled call, a notification).
   void deliver(const ReplyTo& reply, std::optional<AnswerLine> line, const Server::RegisteredTool* tool = nullptr,
@@ -190,6 +202,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   int64_t nextRequestId_ = 1;
   std::map<std::string, std::shared_ptr<Pending>> pending_;  // our requests, by id text
   std::map<std::string, InFlight> inFlight_;                 // the client's tool calls, by id text
+  size_t callsRunning_ = 0;  // accepted tool calls that have not answered yet
+  std::condition_variable callsCv_;
   bool closed_ = false;
   std::optional<Error> closeReason_;
   bool keepAliveStarted_ = false;
