@@ -1,5 +1,6 @@
 #include "redis/connection.h"
 
+#include <chrono>
 #include <vector>
 
 #include "platform/socket.h"
@@ -10,6 +11,10 @@ namespace quenra::redis {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// A server nearby answers within tens of microseconds, sooner than a thread put to sleep takes to
+// wake up again. So a reply is first looked for without sleeping, for up to this long after the
+// command went out, as long as the server's last reply came within that time.
+constexpr auto kReplySpin = std::chrono::microseconds(100);
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -95,10 +100,14 @@ Result<RespValue> RedisConnection::exchange(const std::string& request, const Co
       case StreamIo::State::Failed: return fail(Error::plain(io.reason));
     }
   }
+  const auto sentAt = std::chrono::steady_clock::now();
+  bool spin = answersQuickly_;
   for (;;) {
     RespValue reply;
     switch (parser_.next(reply)) {
-      case RespParser::Status::Ready: return reply;
+      case RespParser::Status::Ready:
+        answersQuickly_ = std::chrono::steady_clock::now() - sentAt < kReplySpin;
+        return reply;
       case RespParser::Status::ProtocolError:
       case RespParser::Status::TooLarge: return fail(Error::plain(parser_.error()));
       case RespParser::Status::NeedMore: break;
@@ -108,6 +117,10 @@ Result<RespValue> RedisConnection::exchange(const std::string& request, const Co
     switch (io.state) {
       case StreamIo::State::Done: break;
       case StreamIo::State::WantRead:
+        spin = spin && std::chrono::steady_clock::now() - sentAt < kReplySpin;
+        if (spin) break;  // look again at once
+        if (auto err = waitFor(io.state, ctx)) return fail(*err);
+        break;
       case StreamIo::State::WantWrite:
         if (auto err = waitFor(io.state, ctx)) return fail(*err);
         break;

@@ -46,6 +46,7 @@ class RedisConnection {
   RespParser parser_;
   bool broken_ = false;
   int protocol_ = 2;
+  bool answersQuickly_ = true;  // the last reply came while it was still being looked for without sleeping
   std::atomic<bool> cancelled_{false};
 };
 
