@@ -100,10 +100,16 @@ class DeadlineTimer {
   bool schedule(const std::shared_ptr<Context::State>& state) {
     std::lock_guard lock(mu_);
     state->timerId = nextId_++;
-    auto [it, _] = queue_.emplace(Key{*state->deadline, state->timerId}, state);
+    const auto when = *state->deadline;
+    queue_.emplace(Key{when, state->timerId}, state);
     if (!startLocked()) return false;
-    // The timer thread sleeps until the earliest deadline: only an earlier one needs to wake it.
-    if (it == queue_.begin()) cv_.notify_one();
+    // Only a deadline earlier than the one the timer thread sleeps until needs to wake it: the
+    // deadlines of calls that ended before their time leave it sleeping until a time that has no
+    // deadline any more, where it finds the next one.
+    if (when < sleepingUntil_) {
+      sleepingUntil_ = when;
+      cv_.notify_one();
+    }
     return true;
   }
 
@@ -137,11 +143,13 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleepingUntil_ = Context::Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto when = queue_.begin()->first.first;
       if (Context::Clock::now() < when) {
+        sleepingUntil_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
@@ -157,6 +165,7 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context::State>> queue_;  // earliest first
   uint64_t nextId_ = 1;
+  Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::max();
   bool started_ = false;
 };
 

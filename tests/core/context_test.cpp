@@ -139,6 +139,15 @@ TEST(Context, OnlyLiveDeadlinesAreWatched) {
   EXPECT_EQ(Context::watchedDeadlines(), before + kept.size() - 100);
   kept.clear();
   EXPECT_EQ(Context::watchedDeadlines(), before);
+
+  // With the timer asleep until a later deadline, or one that ended, an earlier one still fires.
+  Context later = Context::background().withTimeout(1h);
+  Context::background().withTimeout(2h).cancel();
+  std::atomic<bool> fired{false};
+  Context soon = Context::background().withTimeout(20ms);
+  auto reg = soon.onCancel([&] { fired = true; });
+  for (auto until = Clock::now() + 5s; !fired && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired);
 }
 
 TEST(Context, HugeTimeoutsMeanNever) {
