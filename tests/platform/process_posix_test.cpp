@@ -294,7 +294,7 @@ TEST_F(ProcessTest, StartFailsCleanlyUnderATaskLimit) {
   if (!limit.available()) GTEST_SKIP() << limit.why();
   runShell("true");  // the collecting thread of the process is started before the limit
 
-  ASSERT_TRUE(limit.setMax(limit.current()));
+  ASSERT_TRUE(limit.setMax(limit.settled()));
   ProcessOptions noProcess;
   noProcess.argv = {"/bin/sleep", "1000"};
   auto a = Process::start(noProcess);
@@ -302,7 +302,7 @@ TEST_F(ProcessTest, StartFailsCleanlyUnderATaskLimit) {
   EXPECT_EQ(a.error().text(), "fork/exec /bin/sleep: Resource temporarily unavailable");
 
   // Room for the child but not for the thread that would read its output.
-  ASSERT_TRUE(limit.setMax(limit.current() + 1));
+  ASSERT_TRUE(limit.setMax(limit.settled() + 1));
   auto b = Process::start(noProcess);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().text(), "start thread: Resource temporarily unavailable");

@@ -7,10 +7,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace quenra::testing {
 
@@ -61,6 +63,18 @@ class PidsLimit {
 
   // Tasks in the group now: this process's threads and its children with theirs.
   long current() const { return std::stol("0" + readText(group_ + "/pids.current")); }
+  // The same once tasks that are still ending (a thread finishing, a child not yet reaped) are
+  // gone: the count read three times in a row, 20 ms apart, unchanged (or after 5 s).
+  long settled() const {
+    long last = current();
+    for (int same = 0, tries = 0; same < 2 && tries < 250; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      long now = current();
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
   bool setMax(long tasks) const { return writeText(group_ + "/pids.max", std::to_string(tasks)); }
   bool lift() const { return writeText(group_ + "/pids.max", "max"); }
 
