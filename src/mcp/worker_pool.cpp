@@ -20,6 +20,26 @@ struct WorkerPool::Shared {
   size_t busy = 0;
   size_t threads = 0;
   bool stopping = false;
+
+  // The queue changes only through these, which keep `queued` in step.
+  void put(std::function<void()> task, bool front) {
+    if (front) {
+      queue.push_front(std::move(task));
+    } else {
+      queue.push_back(std::move(task));
+    }
+    queued = queue.size();
+  }
+  std::function<void()> take(bool front) {
+    std::function<void()> task = std::move(front ? queue.front() : queue.back());
+    if (front) {
+      queue.pop_front();
+    } else {
+      queue.pop_back();
+    }
+    queued = queue.size();
+    return task;
+  }
 };
 
 WorkerPool::WorkerPool(std::chrono::seconds idleLimit, size_t maxThreads, std::chrono::microseconds spinTime)
@@ -37,33 +57,20 @@ WorkerPool::~WorkerPool() {
   shared_->work.notify_all();
 }
 
-bool WorkerPool::submit(std::function<void()> task) {
-  std::unique_lock lock(shared_->mu);
-  Shared& s = *shared_;
-  s.queue.push_back(std::move(task));
-  s.queued = s.queue.size();
-  if (coveredByWaiting(s, lock)) return true;
-  if (s.threads >= s.maxThreads) return true;  // runs when a thread is free
-  // With a thread running the task still gets its turn; with none it never would.
-  if (addThread() || s.threads > 0) return true;
-  std::function<void()> dropped = std::move(s.queue.back());
-  s.queue.pop_back();
-  s.queued = s.queue.size();
-  lock.unlock();  // what the task holds is released outside the lock
-  return false;
-}
+bool WorkerPool::submit(std::function<void()> task) { return enqueue(std::move(task), false); }
 
-bool WorkerPool::startNow(std::function<void()> task) {
+bool WorkerPool::startNow(std::function<void()> task) { return enqueue(std::move(task), true); }
+
+bool WorkerPool::enqueue(std::function<void()> task, bool now) {
   std::unique_lock lock(shared_->mu);
   Shared& s = *shared_;
-  s.queue.push_front(std::move(task));
-  s.queued = s.queue.size();
+  s.put(std::move(task), now);
   if (coveredByWaiting(s, lock)) return true;
   if (s.threads < s.maxThreads && addThread()) return true;
-  std::function<void()> dropped = std::move(s.queue.front());
-  s.queue.pop_front();
-  s.queued = s.queue.size();
-  lock.unlock();
+  // A queued task gets its turn when a running thread is free; with none it never would.
+  if (!now && s.threads > 0) return true;
+  std::function<void()> dropped = s.take(now);
+  lock.unlock();  // what the task holds is released outside the lock
   return false;
 }
 
@@ -79,13 +86,11 @@ bool WorkerPool::coveredByWaiting(Shared& s, std::unique_lock<std::mutex>& lock)
   return true;
 }
 
-bool WorkerPool::spinForWork(const Shared& s) {
+void WorkerPool::spinForWork(const Shared& s) {
   const auto until = std::chrono::steady_clock::now() + s.spinTime;
-  do {
-    if (s.queued.load(std::memory_order_acquire) > 0) return true;
+  while (s.queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  }
 }
 
 bool WorkerPool::addThread() {
@@ -121,9 +126,7 @@ void WorkerPool::workerLoop(std::shared_ptr<Shared> s) {
       if (!woke) break;
       continue;
     }
-    auto task = std::move(s->queue.front());
-    s->queue.pop_front();
-    s->queued = s->queue.size();
+    auto task = s->take(true);
     ++s->busy;
     lock.unlock();
     task();

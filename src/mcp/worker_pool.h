@@ -46,8 +46,10 @@ class WorkerPool {
  private:
   struct Shared;
   static void workerLoop(std::shared_ptr<Shared> shared);
-  // Looks for a queued task for the spin time without holding the lock; true when one came.
-  static bool spinForWork(const Shared& shared);
+  // Queues the task (ahead of the others when now); see submit and startNow.
+  bool enqueue(std::function<void()> task, bool now);
+  // Waits without the lock, for at most the spin time, until a task is queued.
+  static void spinForWork(const Shared& shared);
   // Whether the waiting threads cover every queued task; wakes a sleeping one when one is needed.
   // Called with the lock held; the lock is released when it returns true.
   static bool coveredByWaiting(Shared& shared, std::unique_lock<std::mutex>& lock);
