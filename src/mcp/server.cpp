@@ -232,16 +232,18 @@ void ServerSession::sendNotification(const std::string& method, Json params) {
 }
 
 Status ServerSession::startReading() {
+  if (!readOnAnotherThread()) return fail(Error::plain("start the reader: no thread is available"));
+  return {};
+}
+
+bool ServerSession::readOnAnotherThread() {
   // The reading holds everything it uses, so it can be left behind when serving ends while it is
   // blocked: in a read that nothing can interrupt, or in a write to a peer that stopped reading.
-  bool started = false;
   try {
-    started = workers_->pool.startNow([self = shared_from_this()] { self->readLoop(); });
-  } catch (const std::exception& e) {
-    return fail(Error::plain(std::string("start the reader: ") + e.what()));
+    return workers_->pool.startNow([self = shared_from_this()] { self->readLoop(); });
+  } catch (const std::exception&) {
+    return false;
   }
-  if (!started) return fail(Error::plain("start the reader: no thread is available"));
-  return {};
 }
 
 void ServerSession::readLoop() {
@@ -267,14 +269,8 @@ bool ServerSession::handleLine(const std::string& line) {
   if (handled.response) send(*handled.response);
   if (!handled.call) return true;
   // The thread that read the call runs it once another thread reads on: a worker woken for it
-  // would take longer to start than many calls take to run.
-  bool handedOver = false;
-  try {
-    handedOver = workers_->pool.startNow([self = shared_from_this()] { self->readLoop(); });
-  } catch (const std::exception&) {
-    // no other thread: this one goes on reading
-  }
-  if (!handedOver) {
+  // would take longer to start than many calls take to run. With no thread free this one reads on.
+  if (!readOnAnotherThread()) {
     queueToolCall(handled.call);
     return true;
   }
@@ -534,18 +530,7 @@ void ServerSession::queueToolCall(const std::shared_ptr<CallJob>& call) {
 }
 
 void ServerSession::refuseToolCall(CallJob& call, const std::string& why) {
-  if (call.request.progress) {
-    heartbeats_.remove(call.request.progress.get());
-    call.request.progress->finish();
-  }
-  {
-    std::lock_guard lock(mu_);
-    inFlight_.erase(idKey(call.id));
-  }
-  call.request.ctx.cancel();
-  auto answer = resultMessage(call.id, CallToolResult::errorText("the call could not be started: " + why).toJson());
-  deliver(call.reply, AnswerLine{{dumpJson(answer)}});
-  endToolCall();
+  finishToolCall(call, CallToolResult::errorText("the call could not be started: " + why));
 }
 
 void ServerSession::runToolCall(CallJob& call) {
@@ -563,6 +548,11 @@ void ServerSession::runToolCall(CallJob& call) {
   } catch (...) {
     outcome = ProtocolError{kInternalError, "internal error"};
   }
+  finishToolCall(call, std::move(outcome));
+}
+
+void ServerSession::finishToolCall(CallJob& call, ToolCallOutcome outcome) {
+  ToolRequest& request = call.request;
   if (request.progress) {
     // No progress may follow the answer.
     heartbeats_.remove(request.progress.get());
@@ -585,10 +575,6 @@ void ServerSession::runToolCall(CallJob& call) {
   } else {
     deliver(call.reply, std::nullopt);
   }
-  endToolCall();
-}
-
-void ServerSession::endToolCall() {
   {
     std::lock_guard lock(mu_);
     --callsRunning_;

@@ -164,6 +164,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 
   // Reads and handles lines until the input ends or this thread takes up a tool call.
   void readLoop();
+  // Starts readLoop on another of the session's threads; false when none is free at once.
+  bool readOnAnotherThread();
   void send(const Json& message);
   void sendLine(const std::string& line);
   void sendLine(const AnswerLine& line);
@@ -180,7 +182,9 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void runToolCall(CallJob& call);
   // Answers an accepted call that could not be started as a failed call.
   void refuseToolCall(CallJob& call, const std::string& why);
-  void endToolCall();
+  // Ends a call with its outcome: its progress stops, and the answer goes out unless the client
+  // cancelled the call.
+  void finishToolCall(CallJob& call, ToolCallOutcome outcome);
   AnswerLine toolAnswerLine(const Json& id, const Server::RegisteredTool& tool, ToolCallOutcome outcome);
   // Sends a request's answer, or files it in its batch (nothing: a cancelled call, a notification).
   void deliver(const ReplyTo& reply, std::optional<AnswerLine> line, const Server::RegisteredTool* tool = nullptr,
