@@ -119,8 +119,7 @@ Result<RespValue> RedisConnection::exchange(const std::string& request, const Co
       case StreamIo::State::WantRead:
         spin = spin && std::chrono::steady_clock::now() - sentAt < kReplySpin;
         if (spin) break;  // look again at once
-        if (auto err = waitFor(io.state, ctx)) return fail(*err);
-        break;
+        [[fallthrough]];
       case StreamIo::State::WantWrite:
         if (auto err = waitFor(io.state, ctx)) return fail(*err);
         break;
