@@ -226,8 +226,6 @@ Context Context::withDeadline(Clock::time_point when) const { return child(when)
 Context Context::withTimeout(Clock::duration timeout) const { return child(timeAfter(timeout)); }
 
 void Context::cancel() const { state_->end(Error::canceled()); }
-
-size_t Context::watchedDeadlines() { return DeadlineTimer::instance().watched(); }
 void Context::cancelWith(const Error& reason) const { state_->end(reason); }
 
 std::optional<Error> Context::err() const {
@@ -279,6 +277,8 @@ void Context::wait() const {
   while (!waitFor(std::chrono::hours(24))) {
   }
 }
+
+size_t Context::watchedDeadlines() { return DeadlineTimer::instance().watched(); }
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
   if (this != &other) {
